@@ -1,0 +1,72 @@
+// Errors that cross module boundaries: a message with an optional cause chain.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zelkor::common {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // The operating system's text for an errno value: "{message} (os error {code})".
+  static Error os(int code);
+  // The same for the current errno.
+  static Error last_os();
+
+  // The outermost message alone: this is what reaches the page.
+  const std::string& message() const { return message_; }
+  // The lower error this one wraps, or null.
+  const Error* cause() const { return cause_.get(); }
+  // The errno this error (not its causes) was made from, or 0.
+  int os_code() const { return os_code_; }
+
+  // Wraps this error in a context message; the old error becomes the cause.
+  Error context(std::string message) &&;
+  Error context(std::string message) const&;
+
+  // Every message of the chain, outermost first, joined by ": " (for diagnostics).
+  std::string chain() const;
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  int os_code_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+template <class... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// Wraps the error of a failed result in a context message.
+template <class T>
+Result<T> with_context(Result<T> result, std::string_view message) {
+  if (!result) return std::unexpected(std::move(result).error().context(std::string(message)));
+  return result;
+}
+
+}  // namespace zelkor::common
+
+// Unwraps a Result or returns its error from the enclosing function.
+// (GNU statement expression: supported by g++ and clang.)
+#define ZELKOR_TRY(...)                                              \
+  __extension__({                                                    \
+    auto&& zelkor_try_result_ = (__VA_ARGS__);                       \
+    if (!zelkor_try_result_) [[unlikely]]                            \
+      return std::unexpected(std::move(zelkor_try_result_).error()); \
+    std::move(zelkor_try_result_).value();                           \
+  })

@@ -1,0 +1,45 @@
+// File-system helpers shared by every layer. All of them report failures as
+// the operating system's own text ("{message} (os error {code})").
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "zelkor/common/error.h"
+
+namespace zelkor::common {
+
+namespace fs = std::filesystem;
+
+// True when the path's metadata can be read with links followed and it names a
+// regular file: not a folder, not a link that leads nowhere.
+bool is_existing_file(const fs::path& path);
+
+// The length of an existing file (links followed), or an error when the path
+// is not one. Saves a second metadata read where a caller needs both.
+Result<std::uint64_t> existing_file_size(const fs::path& path);
+
+// Whole-file reads.
+Result<std::string> read_file_bytes(const fs::path& path);
+// The same, refused with "stream did not contain valid UTF-8" unless the bytes are UTF-8.
+Result<std::string> read_file_text(const fs::path& path);
+
+// Creates or truncates the file and writes the bytes in place.
+Status write_file(const fs::path& path, std::string_view bytes);
+// Writes the bytes to a temporary name unique to this writer in the same
+// folder, then renames it over the path, so readers never see a partial file.
+Status write_file_replace(const fs::path& path, std::string_view bytes);
+
+// Creates the folder and every missing ancestor.
+Status create_dirs(const fs::path& path);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// A name for a temporary file beside the target that no other writer in this
+// or another process uses at the same time: "{name}.{pid}.{counter}.{suffix}".
+fs::path unique_temp_path(const fs::path& target, std::string_view suffix);
+
+}  // namespace zelkor::common
