@@ -1,0 +1,69 @@
+// The build manifest: every file of a published build with its chunks, where
+// the chunks are published, and how the game starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkor/common/error.h"
+
+namespace zelkor::patch {
+
+using common::Result;
+using common::Status;
+
+// One chunk of a file: `id` is the hash text of its uncompressed bytes.
+struct ManifestChunk {
+  std::string id;
+  std::uint32_t size = 0;    // uncompressed length
+  std::uint32_t stored = 0;  // length of the zstd frame as published
+
+  bool operator==(const ManifestChunk&) const = default;
+};
+
+// One file of a build; its content is its chunks' bytes in list order.
+struct ManifestFile {
+  std::string path;  // manifest path under the install folder
+  std::uint64_t size = 0;
+  std::string hash;
+  std::vector<ManifestChunk> chunks;
+
+  bool operator==(const ManifestFile&) const = default;
+};
+
+struct LaunchSpec {
+  std::string exe;                // manifest path of the game executable
+  std::vector<std::string> args;  // as published; not passed to the game
+
+  bool operator==(const LaunchSpec&) const = default;
+};
+
+struct Manifest {
+  std::uint32_t format_version = 0;
+  std::string channel;
+  std::string version;
+  std::string build_id;
+  std::string chunk_base_url;
+  std::uint64_t install_bytes = 0;
+  std::vector<ManifestFile> files;
+  LaunchSpec launch;
+  std::optional<std::string> signature;
+
+  bool operator==(const Manifest&) const = default;
+
+  // Reads a whole manifest document (UTF-8 text).
+  static Result<Manifest> deserialize(std::string_view text);
+  // The compact form: the input of the install state's manifest hash.
+  std::string serialize() const;
+  // The pretty form: the content of the manifest copy in the install folder.
+  std::string serialize_pretty() const;
+};
+
+// Success when the path may be joined to a folder: it does not begin with "/"
+// or "\", nor with a drive letter and ":", and has no ".." component.
+Status validate_manifest_path(std::string_view path);
+
+}  // namespace zelkor::patch
