@@ -9,11 +9,16 @@
 #include <vector>
 
 #include "zelkor/common/error.h"
+#include "zelkor/common/json.h"
 
 namespace zelkor::patch {
 
 using common::Result;
 using common::Status;
+
+// The nested records read one value at the reader's cursor (object or array
+// form) and write one value at the writer's position, in the writer's form.
+// Their serialize()/serialize_pretty() give the value alone as a document.
 
 // One chunk of a file: `id` is the hash text of its uncompressed bytes.
 struct ManifestChunk {
@@ -22,6 +27,11 @@ struct ManifestChunk {
   std::uint32_t stored = 0;  // length of the zstd frame as published
 
   bool operator==(const ManifestChunk&) const = default;
+
+  static Result<ManifestChunk> deserialize(common::json::Reader& reader);
+  void serialize(common::json::Writer& writer) const;
+  std::string serialize() const;
+  std::string serialize_pretty() const;
 };
 
 // One file of a build; its content is its chunks' bytes in list order.
@@ -32,6 +42,11 @@ struct ManifestFile {
   std::vector<ManifestChunk> chunks;
 
   bool operator==(const ManifestFile&) const = default;
+
+  static Result<ManifestFile> deserialize(common::json::Reader& reader);
+  void serialize(common::json::Writer& writer) const;
+  std::string serialize() const;
+  std::string serialize_pretty() const;
 };
 
 struct LaunchSpec {
@@ -39,6 +54,11 @@ struct LaunchSpec {
   std::vector<std::string> args;  // as published; not passed to the game
 
   bool operator==(const LaunchSpec&) const = default;
+
+  static Result<LaunchSpec> deserialize(common::json::Reader& reader);
+  void serialize(common::json::Writer& writer) const;
+  std::string serialize() const;
+  std::string serialize_pretty() const;
 };
 
 struct Manifest {
@@ -54,16 +74,30 @@ struct Manifest {
 
   bool operator==(const Manifest&) const = default;
 
-  // Reads a whole manifest document (UTF-8 text).
+  // Reads a whole manifest document (UTF-8 text): one value with nothing but
+  // JSON whitespace around it.
   static Result<Manifest> deserialize(std::string_view text);
+  // Reads one manifest value at the reader's cursor.
+  static Result<Manifest> deserialize(common::json::Reader& reader);
+  void serialize(common::json::Writer& writer) const;
   // The compact form: the input of the install state's manifest hash.
   std::string serialize() const;
   // The pretty form: the content of the manifest copy in the install folder.
   std::string serialize_pretty() const;
 };
 
+// A `files` list and a `chunks` list at the reader's cursor.
+Result<std::vector<ManifestFile>> read_file_list(common::json::Reader& reader);
+Result<std::vector<ManifestChunk>> read_chunk_list(common::json::Reader& reader);
+
+// The member a key of a manifest object names, counted from 1 in declared
+// order (1 `formatVersion` ... 9 `signature`), or none.
+std::optional<unsigned> manifest_field_from_key(std::string_view key);
+
 // Success when the path may be joined to a folder: it does not begin with "/"
-// or "\", nor with a drive letter and ":", and has no ".." component.
+// or "\", nor with a drive letter and ":", has no ".." component between "/"
+// or "\" separators, and holds no NUL character. Otherwise
+// "invalid manifest path: {path}".
 Status validate_manifest_path(std::string_view path);
 
 }  // namespace zelkor::patch
