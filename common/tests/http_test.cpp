@@ -1,0 +1,328 @@
+#include "zelkor/common/http.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelkor/devserver/server.h"
+
+namespace zelkor::common::http {
+namespace {
+
+using devserver::Answer;
+using devserver::Fault;
+using devserver::Server;
+
+std::unique_ptr<Server> start_server() {
+  auto server = Server::start();
+  EXPECT_TRUE(server) << server.error().message();
+  return std::move(*server);
+}
+
+Client make_client(std::string user_agent = "zelkor-test/0.1") {
+  auto client = Client::create(std::move(user_agent));
+  EXPECT_TRUE(client) << client.error().message();
+  return std::move(*client);
+}
+
+Request get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+Fault truncated_after(std::size_t bytes) {
+  Fault fault;
+  fault.truncate_after = bytes;
+  return fault;
+}
+
+Fault stalled_before_head() {
+  Fault fault;
+  fault.stall_before_head = true;
+  return fault;
+}
+
+Fault stalled_after(std::size_t bytes) {
+  Fault fault;
+  fault.stall_after = bytes;
+  return fault;
+}
+
+TEST(HttpClient, GetSendsUserAgentBearerAndNothingElseOfItsOwn) {
+  auto server = start_server();
+  server->set_answer("GET", "/api/x", Answer{200, "hello", "text/plain", {}});
+  const Client client = make_client("zelkor-patch/0.1");
+
+  Request request = get(server->url("/api/x?q=1"));
+  request.bearer_token = "tok-123";
+  auto response = client.send(request);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->text().value(), "hello");
+  EXPECT_EQ(response->header("content-type"), "text/plain");
+
+  const auto received = server->requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "GET");
+  EXPECT_EQ(received[0].target, "/api/x?q=1");
+  EXPECT_EQ(received[0].header("User-Agent"), "zelkor-patch/0.1");
+  EXPECT_EQ(received[0].header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(received[0].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(received[0].header("Accept-Encoding"), std::nullopt);  // bodies arrive as published
+  EXPECT_EQ(received[0].body, "");
+}
+
+TEST(HttpClient, PostSendsTheBodyBytesWithItsContentType) {
+  auto server = start_server();
+  server->set_answer("POST", "/api/auth/login", devserver::json_answer(200, R"({"ok":true})"));
+  const Client client = make_client();
+  const std::string body = R"({"password":"p\u00e9 \"q\"","username":"ann"})";
+
+  auto response = client.send(json_post(server->url("/api/auth/login"), body));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->json().value(), nlohmann::json({{"ok", true}}));
+
+  // Without a body: no form content type slips in.
+  Request empty = get(server->url("/api/auth/login"));
+  empty.method = Method::post;
+  ASSERT_TRUE(client.send(empty));
+
+  const auto received = server->requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].path, "/api/auth/login");
+  EXPECT_EQ(received[0].body, body);
+  EXPECT_EQ(received[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(received[0].header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(received[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(received[1].body, "");
+  EXPECT_EQ(received[1].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(received[1].header("Content-Length"), "0");
+}
+
+TEST(HttpClient, AnyStatusIsAnAnswerWithItsBody) {
+  auto server = start_server();
+  const Client client = make_client();
+  for (int status : {201, 204, 401, 404, 500, 503}) {
+    const std::string body = status == 204 ? "" : R"({"error":"no"})";
+    server->set_answer("GET", "/s", devserver::json_answer(status, body));
+    auto response = client.send(get(server->url("/s")));
+    ASSERT_TRUE(response) << status << ": " << response.error().message();
+    EXPECT_EQ(response->status(), status);
+    EXPECT_EQ(response->is_success(), status < 300);
+    EXPECT_EQ(response->bytes().value(), body);
+  }
+}
+
+TEST(HttpClient, FollowsRedirectsToTheFinalAnswer) {
+  auto server = start_server();
+  server->set_answer("GET", "/old", Answer{302, "", "text/plain", {{"Location", "/new"}}});
+  server->set_answer("GET", "/new", Answer{200, "moved here", "text/plain", {}});
+  auto response = make_client().send(get(server->url("/old")));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->text().value(), "moved here");
+  EXPECT_EQ(response->url(), server->url("/old"));
+  EXPECT_EQ(response->header("Location"), std::nullopt);  // the redirect's own headers are gone
+}
+
+TEST(HttpClient, ConnectionRefusedIsASendingError) {
+  std::string url;
+  {
+    auto server = start_server();
+    url = server->url("/x");
+  }  // the port is closed now
+  auto response = make_client().send(get(url));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "error sending request for url (" + url + ")");
+  EXPECT_NE(response.error().cause(), nullptr);  // libcurl's text, for diagnostics
+}
+
+TEST(HttpClient, RequestsThatCannotBeBuiltAreBuilderErrors) {
+  const Client client = make_client();
+  struct Case {
+    Request request;
+    std::string message;
+  };
+  Request bad_token = get("http://127.0.0.1:1/x");
+  bad_token.bearer_token = "a\r\nX-Injected: 1";
+  Request get_with_body = get("http://127.0.0.1:1/x");
+  get_with_body.body = "{}";
+  const std::vector<Case> cases = {
+      {get(""), "builder error"},
+      {get("not a url"), "builder error"},
+      {get("http://"), "builder error"},
+      {get("ftp://127.0.0.1/x"), "builder error for url (ftp://127.0.0.1/x)"},
+      {get("gopher://127.0.0.1/x"), "builder error for url (gopher://127.0.0.1/x)"},
+      {bad_token, "builder error"},
+      {get_with_body, "builder error for url (http://127.0.0.1:1/x)"},
+  };
+  for (const auto& c : cases) {
+    auto response = client.send(c.request);
+    ASSERT_FALSE(response) << c.request.url;
+    EXPECT_EQ(response.error().message(), c.message) << c.request.url;
+  }
+  EXPECT_EQ(Client::create("agent\nX: y").error().message(), "builder error");
+}
+
+TEST(HttpClient, RedirectsThatCannotBeFollowedAreRedirectErrors) {
+  auto server = start_server();
+  server->set_answer("GET", "/loop", Answer{302, "", "text/plain", {{"Location", "/loop"}}});
+  server->set_answer("GET", "/ftp", Answer{301, "", "text/plain", {{"Location", "ftp://127.0.0.1/file"}}});
+  const Client client = make_client();
+  for (const char* path : {"/loop", "/ftp"}) {
+    auto response = client.send(get(server->url(path)));
+    ASSERT_FALSE(response) << path;
+    EXPECT_EQ(response.error().message(), "error following redirect for url (" + server->url(path) + ")");
+  }
+}
+
+TEST(HttpClient, ABodyCutShortIsABodyErrorAfterTheHead) {
+  auto server = start_server();
+  server->set_answer("GET", "/cut", Answer{200, std::string(1000, 'x'), "application/json", {}});
+  server->set_fault("/cut", truncated_after(100));
+  auto response = make_client().send(get(server->url("/cut")));
+  ASSERT_TRUE(response) << response.error().message();  // the head arrived whole
+  EXPECT_EQ(response->status(), 200);
+  const std::string expected = "request or response body error for url (" + server->url("/cut") + ")";
+  EXPECT_EQ(response->bytes().error().message(), expected);
+  EXPECT_EQ(response->text().error().message(), expected);
+  EXPECT_EQ(response->json().error().message(), expected);
+}
+
+TEST(HttpClient, ABodyThatIsNotJsonIsADecodingErrorWithoutAddress) {
+  auto server = start_server();
+  const Client client = make_client();
+  for (std::string body : {"not json", "", "{\"a\":1} x", "\xEF\xBB\xBF{}"}) {
+    server->set_answer("GET", "/j", Answer{200, body, "application/json", {}});
+    auto response = client.send(get(server->url("/j")));
+    ASSERT_TRUE(response);
+    auto value = response->json();
+    ASSERT_FALSE(value) << body;
+    EXPECT_EQ(value.error().message(), "error decoding response body") << body;
+    EXPECT_EQ(response->bytes().value(), body);  // the bytes stay readable
+  }
+}
+
+TEST(HttpClient, TheBodyBoundRefusesALongerBody) {
+  auto server = start_server();
+  server->set_answer("GET", "/b", Answer{200, std::string(64, 'z'), "application/octet-stream", {}});
+  const Client client = make_client();
+  Request request = get(server->url("/b"));
+
+  request.max_body_bytes = 64;
+  auto exact = client.send(request);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->bytes().value().size(), 64u);
+
+  request.max_body_bytes = 63;
+  auto longer = client.send(request);
+  ASSERT_TRUE(longer) << longer.error().message();
+  EXPECT_EQ(longer->status(), 200);
+  EXPECT_EQ(longer->bytes().error().message(), "request or response body error for url (" + server->url("/b") + ")");
+}
+
+TEST(HttpClient, TheStallLimitEndsATransferThatGetsNoBytes) {
+  auto server = start_server();
+  server->set_answer("GET", "/head", Answer{200, "abcdef", "text/plain", {}});
+  server->set_answer("GET", "/body", Answer{200, "abcdef", "text/plain", {}});
+  server->set_fault("/head", stalled_before_head());
+  server->set_fault("/body", stalled_after(2));
+  const Client client = make_client();
+
+  Request before_head = get(server->url("/head"));
+  before_head.stall_limit = std::chrono::seconds(1);
+  auto no_head = client.send(before_head);
+  ASSERT_FALSE(no_head);
+  EXPECT_EQ(no_head.error().message(), "error sending request for url (" + server->url("/head") + ")");
+
+  Request mid_body = get(server->url("/body"));
+  mid_body.stall_limit = std::chrono::seconds(1);
+  auto stalled = client.send(mid_body);
+  ASSERT_TRUE(stalled) << stalled.error().message();
+  EXPECT_EQ(stalled->bytes().error().message(),
+            "request or response body error for url (" + server->url("/body") + ")");
+  server->release_stalls();
+}
+
+TEST(HttpClient, OneClientCarriesTwelveTransfersAtOnceAndReusesItsConnections) {
+  auto server = start_server();
+  server->set_answer("GET", "/chunk", Answer{200, "payload", "application/zstd", {}});
+  server->set_fault("/chunk", stalled_before_head());
+  const Client client = make_client("zelkor-patch/0.1");
+  constexpr std::size_t kTransfers = 12;
+
+  auto round = [&] {
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(kTransfers, 0);
+    for (std::size_t i = 0; i < kTransfers; ++i) {
+      threads.emplace_back([&, i, shared = client] {  // copies share the connection cache
+        auto response = shared.send(get(server->url("/chunk")));
+        if (response && response->bytes()) statuses[i] = response->status();
+      });
+    }
+    // Every transfer is held at the server until all of them have arrived.
+    EXPECT_TRUE(server->wait_for_stalled(kTransfers, std::chrono::seconds(60)));
+    server->release_stalls();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(statuses, std::vector<int>(kTransfers, 200));
+  };
+  round();
+  EXPECT_EQ(server->max_in_flight(), kTransfers);
+  EXPECT_EQ(server->connection_count(), kTransfers);
+  round();
+  EXPECT_EQ(server->request_count(), 2 * kTransfers);
+  EXPECT_EQ(server->connection_count(), kTransfers);  // the second round rode the first round's connections
+}
+
+TEST(HttpClient, SequentialRequestsShareAConnectionAndTwoClientsUseTwo) {
+  auto server = start_server();
+  server->set_answer("GET", "/a", Answer{200, "a", "text/plain", {}});
+  const Client first = make_client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(first.send(get(server->url("/a"))));
+  const Client second = make_client();
+  ASSERT_TRUE(second.send(get(server->url("/a"))));
+
+  const auto received = server->requests();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[1].connection, received[0].connection);
+  EXPECT_EQ(received[2].connection, received[0].connection);
+  EXPECT_NE(received[3].connection, received[0].connection);
+  EXPECT_EQ(server->connection_count(), 2u);
+}
+
+TEST(HttpText, StatusLines) {
+  EXPECT_EQ(status_line_text(404), "404 Not Found");
+  EXPECT_EQ(status_line_text(200), "200 OK");
+  EXPECT_EQ(status_line_text(418), "418 I'm a teapot");
+  EXPECT_EQ(status_line_text(599), "599 <unknown status code>");
+}
+
+TEST(HttpText, PathSegmentsArePercentEncoded) {
+  EXPECT_EQ(encode_path_segment("live"), "live");
+  EXPECT_EQ(encode_path_segment("a-Z_0.9~"), "a-Z_0.9~");
+  EXPECT_EQ(encode_path_segment("beta/2 x%"), "beta%2F2%20x%25");
+  EXPECT_EQ(encode_path_segment("\xC3\xA9"), "%C3%A9");
+}
+
+TEST(HttpText, BodiesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC0\xAF", r + r},          // overlong form: two bad bytes
+      {"\xED\xA0\x80", r + r + r},  // a surrogate
+      {"\xE2\x82", r},              // cut short: one replacement for the whole prefix
+      {"\xE2\x82x", r + "x"},
+      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_utf8_lossy(in), out);
+}
+
+}  // namespace
+}  // namespace zelkor::common::http
