@@ -60,6 +60,20 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
+// The 1 MiB read buffer of this thread, made and zero-filled on first use and
+// kept for the thread's life: hashing many small files would otherwise map,
+// clear and unmap a fresh megabyte for each of them. Page-aligned, so the
+// kernel copies whole pages into it.
+unsigned char* read_buffer() {
+  thread_local std::unique_ptr<unsigned char, FreeDeleter> buffer = [] {
+    std::unique_ptr<unsigned char, FreeDeleter> b(
+        static_cast<unsigned char*>(std::aligned_alloc(4096, kReadBufferSize)));
+    if (b) std::memset(b.get(), 0, kReadBufferSize);
+    return b;
+  }();
+  return buffer.get();
+}
+
 }  // namespace
 
 std::string hash_bytes(std::string_view bytes) {
@@ -76,26 +90,21 @@ Result<std::string> hash_file(const fs::path& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(Error::os(errno));
   ReadOnlyFile file(fd);
-  // Only a hint for the kernel's read-ahead; its failure changes nothing.
-  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  // Page-aligned, so the kernel copies whole pages into it.
-  std::unique_ptr<unsigned char, FreeDeleter> buffer(
-      static_cast<unsigned char*>(std::aligned_alloc(4096, kReadBufferSize)));
-  if (!buffer) return std::unexpected(Error::os(ENOMEM));
-  std::memset(buffer.get(), 0, kReadBufferSize);
+  unsigned char* buffer = read_buffer();
+  if (buffer == nullptr) return std::unexpected(Error::os(ENOMEM));
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   for (;;) {
-    ssize_t n = ::read(file.fd(), buffer.get(), kReadBufferSize);
+    ssize_t n = ::read(file.fd(), buffer, kReadBufferSize);
     if (n < 0) {
       // An interrupted call read nothing; asking again is not a retry of a failed read.
       if (errno == EINTR) continue;
       return std::unexpected(Error::os(errno));
     }
     if (n == 0) break;
-    blake3_hasher_update(&hasher, buffer.get(), static_cast<std::size_t>(n));
+    blake3_hasher_update(&hasher, buffer, static_cast<std::size_t>(n));
   }
   return finish(hasher);
 }

@@ -67,7 +67,15 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
                              const std::optional<Manifest>& prior, PlanProgress progress) {
   // The callback lives only for this call.
   PlanProgress report = std::move(progress);
-  const LocationMap locations = build_location_map(install_dir, prior ? &*prior : nullptr);
+  // The location map is only consulted for chunks of changed files, so it is
+  // built when the first of them needs it: an install with nothing to do
+  // never pays for it.
+  std::optional<LocationMap> locations;
+  auto find_location = [&](const std::string& id) -> const Location* {
+    if (!locations) locations = build_location_map(install_dir, prior ? &*prior : nullptr);
+    auto found = locations->by_id.find(id);
+    return found == locations->by_id.end() ? nullptr : &found->second;
+  };
 
   PatchPlan plan;
   plan.files.reserve(manifest.files.size());
@@ -90,8 +98,8 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
       if (chunk_present(store_path, chunk.stored)) {
         source.kind = ChunkSource::Cached{std::move(store_path)};
         plan.local_bytes += chunk.size;
-      } else if (auto found = locations.by_id.find(chunk.id); found != locations.by_id.end()) {
-        source.kind = ChunkSource::Local{locations.prior_paths[found->second.file], found->second.offset};
+      } else if (const Location* found = find_location(chunk.id)) {
+        source.kind = ChunkSource::Local{locations->prior_paths[found->file], found->offset};
         plan.local_bytes += chunk.size;
       } else {
         source.kind = ChunkSource::Download{};

@@ -1,0 +1,434 @@
+#include "zelkor/patch/apply.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "zelkor/common/files.h"
+#include "zelkor/common/test_support.h"
+#include "zelkor/patch/chunk_store.h"
+#include "zelkor/patch/hash.h"
+#include "zelkor/patch/install_state.h"
+
+namespace zelkor::patch {
+namespace {
+
+using common::TempDir;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+std::string zstd_frame(std::string_view bytes) {
+  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+  std::size_t n = ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  frame.resize(n);
+  return frame;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& piece : pieces) all += piece;
+  return all;
+}
+
+// A manifest file whose chunks are `pieces`, in order.
+ManifestFile file_of(std::string path, const std::vector<std::string>& pieces) {
+  ManifestFile file{std::move(path), 0, hash_bytes(joined(pieces)), {}};
+  for (const std::string& piece : pieces) {
+    file.chunks.push_back(ManifestChunk{hash_bytes(piece), static_cast<std::uint32_t>(piece.size()),
+                                        static_cast<std::uint32_t>(zstd_frame(piece).size())});
+    file.size += piece.size();
+  }
+  return file;
+}
+
+Manifest manifest_of(std::vector<ManifestFile> files, std::string version = "2.0.0") {
+  Manifest m;
+  m.format_version = 1;
+  m.channel = "live";
+  m.version = std::move(version);
+  m.build_id = "build-" + m.version;
+  m.chunk_base_url = "http://127.0.0.1/content";
+  m.files = std::move(files);
+  m.launch.exe = "Game.exe";
+  return m;
+}
+
+std::string read(const fs::path& path) {
+  auto bytes = common::read_file_bytes(path);
+  return bytes ? *bytes : "<unreadable: " + bytes.error().message() + ">";
+}
+
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(common::write_file(path, bytes));
+}
+
+ChunkPlan plan_chunk(std::string_view piece, ChunkSource source) {
+  return ChunkPlan{hash_bytes(piece), std::move(source), static_cast<std::uint32_t>(piece.size()),
+                   static_cast<std::uint32_t>(zstd_frame(piece).size())};
+}
+
+FilePlan changed(const ManifestFile& file, std::vector<ChunkPlan> chunks) {
+  return FilePlan{file.path, file.hash, std::move(chunks), file.size, false};
+}
+
+class ApplyTest : public testing::Test {
+ protected:
+  // Stores each piece's zstd frame in the chunk store.
+  void store(const std::vector<std::string>& pieces) {
+    for (const std::string& piece : pieces) put(*chunk_store_path(staging, hash_bytes(piece)), zstd_frame(piece));
+  }
+
+  // Puts a build on disk as an earlier apply would have left it.
+  void install_prior(const Manifest& prior, const std::map<std::string, std::vector<std::string>>& content) {
+    for (const auto& [path, pieces] : content) put(install / path, joined(pieces));
+    put(install / ".zelkor-manifest.json", prior.serialize_pretty());
+  }
+
+  PatchPlan plan_for(const Manifest& m) {
+    std::optional<Manifest> prior;
+    if (auto text = common::read_file_text(install / ".zelkor-manifest.json")) {
+      if (auto parsed = Manifest::deserialize(*text)) prior = std::move(*parsed);
+    }
+    auto plan = plan_patch(install, staging, m, prior, {});
+    EXPECT_TRUE(plan) << plan.error().message();
+    return plan ? *plan : PatchPlan{};
+  }
+
+  TempDir tmp;
+  fs::path install = tmp / "game";
+  fs::path staging = install / ".staging";
+};
+
+TEST_F(ApplyTest, InstallsFromTheStoreAndRecordsTheBuild) {
+  const std::string shared(3000, 's');
+  const std::vector<std::string> exe = {"MZ-header", shared};
+  const std::vector<std::string> pak = {shared, "pak-body", shared};  // shared twice here and once in exe
+  store({"MZ-header", shared, "pak-body"});
+  const Manifest m = manifest_of({file_of("Game.exe", exe), file_of("data/pak/one.pak", pak), file_of("empty", {})});
+  const PatchPlan plan = plan_for(m);
+  ASSERT_TRUE(plan.files[1].chunks[2].source.is<ChunkSource::Cached>());
+
+  std::vector<std::string> progress;
+  ASSERT_TRUE(apply_plan(install, staging, m, plan, true, [&](std::string_view p) { progress.emplace_back(p); }));
+
+  EXPECT_THAT(progress, ElementsAre("Game.exe", "data/pak/one.pak", "empty"));
+  EXPECT_EQ(read(install / "Game.exe"), joined(exe));
+  EXPECT_EQ(read(install / "data/pak/one.pak"), joined(pak));
+  EXPECT_EQ(read(install / "empty"), "");
+  EXPECT_EQ(*read_install_state(install / ".zelkor-state.json"),
+            (InstallState{"live", "2.0.0", "build-2.0.0", hash_bytes(m.serialize())}));
+  EXPECT_EQ(read(install / ".zelkor-manifest.json"), m.serialize_pretty());
+  EXPECT_FALSE(fs::exists(staging / "files"));
+  for (const std::string& piece : std::vector<std::string>{"MZ-header", shared, "pak-body"}) {
+    EXPECT_TRUE(common::is_existing_file(*chunk_store_path(staging, hash_bytes(piece))));
+  }
+  std::set<std::string> top;
+  for (const auto& entry : fs::directory_iterator(install)) top.insert(entry.path().filename());
+  EXPECT_THAT(top, ElementsAre(".staging", ".zelkor-manifest.json", ".zelkor-state.json", "Game.exe", "data", "empty"));
+
+  // Everything in place: the next apply installs nothing but still reports
+  // every file and rewrites the state files.
+  put(install / ".zelkor-state.json", "damaged");
+  const PatchPlan again = plan_for(m);
+  ASSERT_TRUE(again.files[0].unchanged && again.files[1].unchanged && again.files[2].unchanged);
+  progress.clear();
+  ASSERT_TRUE(apply_plan(install, staging, m, again, true, [&](std::string_view p) { progress.emplace_back(p); }));
+  EXPECT_EQ(progress.size(), 3u);
+  EXPECT_TRUE(read_install_state(install / ".zelkor-state.json"));
+}
+
+TEST_F(ApplyTest, StateFilesAreReplacedWholeNotRewrittenInPlace) {
+  store({"x"});
+  const Manifest m = manifest_of({file_of("x", {"x"})});
+  put(install / ".zelkor-state.json", "old state");
+  put(install / ".zelkor-manifest.json", "old copy");
+  // Hard links see any write into the old files' own storage.
+  fs::create_hard_link(install / ".zelkor-state.json", tmp / "state.link");
+  fs::create_hard_link(install / ".zelkor-manifest.json", tmp / "copy.link");
+
+  ASSERT_TRUE(apply_plan(install, staging, m, plan_for(m), true, {}));
+  EXPECT_EQ(read(tmp / "state.link"), "old state");
+  EXPECT_EQ(read(tmp / "copy.link"), "old copy");
+  EXPECT_EQ(read(install / ".zelkor-manifest.json"), m.serialize_pretty());
+}
+
+TEST_F(ApplyTest, LocalChunksReadThePreviousBuildEvenFromFilesReplacedInThisRun) {
+  const std::string p(2000, 'p'), q(1500, 'q'), r(1000, 'r'), s(500, 's'), t(700, 't');
+  const Manifest v1 = manifest_of({file_of("a.bin", {p, q, r}), file_of("c.bin", {t}), file_of("b.bin", {s})}, "1.0.0");
+  install_prior(v1, {{"a.bin", {p, q, r}}, {"c.bin", {t}}, {"b.bin", {s}}});
+  store({"NEW", "NEW2"});
+  // a.bin keeps p and r from its own installed copy; c.bin is replaced
+  // without being read; b.bin then takes q from a.bin and t from c.bin.
+  const Manifest v2 =
+      manifest_of({file_of("a.bin", {p, "NEW", r}), file_of("c.bin", {"NEW2"}), file_of("b.bin", {s, q, t})});
+  const PatchPlan plan = plan_for(v2);
+  EXPECT_EQ(plan.files[0].chunks[2].source, (ChunkSource{ChunkSource::Local{install / "a.bin", 3500}}));
+  EXPECT_EQ(plan.files[2].chunks[1].source, (ChunkSource{ChunkSource::Local{install / "a.bin", 2000}}));
+  EXPECT_EQ(plan.files[2].chunks[2].source, (ChunkSource{ChunkSource::Local{install / "c.bin", 0}}));
+
+  ASSERT_TRUE(apply_plan(install, staging, v2, plan, true, {}));
+  EXPECT_EQ(read(install / "a.bin"), p + "NEW" + r);
+  EXPECT_EQ(read(install / "c.bin"), "NEW2");
+  EXPECT_EQ(read(install / "b.bin"), s + q + t);
+}
+
+TEST(ApplyErrors, EachFailureEndsTheApplyWithItsText) {
+  struct Scenario {
+    Manifest manifest;
+    PatchPlan plan;
+    std::string message;
+    std::string cause;  // empty: no cause
+    fs::path install;   // empty: the fixture's
+  };
+  struct Case {
+    const char* name;
+    std::function<Scenario(const fs::path& install, const fs::path& staging)> make;
+  };
+  using Local = ChunkSource::Local;
+  using Cached = ChunkSource::Cached;
+  const ChunkSource download{ChunkSource::Download{}};
+  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string eisdir = "Is a directory (os error 21)";
+
+  // One file "a" of one chunk "hello" whose source is `source`.
+  auto one = [](ChunkSource source) {
+    Manifest m = manifest_of({file_of("a", {"hello"})});
+    PatchPlan plan{{changed(m.files[0], {plan_chunk("hello", std::move(source))})}, 0, 0};
+    return std::pair{m, plan};
+  };
+  // The stored object of "hello" replaced by `frame`.
+  auto stored_as = [&](const fs::path& staging, std::string_view frame) {
+    put(*chunk_store_path(staging, hash_bytes("hello")), frame);
+    return one(download);
+  };
+  auto plain = [&](std::string message, std::string cause = {}) {
+    return [=](std::pair<Manifest, PatchPlan> mp) { return Scenario{mp.first, mp.second, message, cause, {}}; };
+  };
+
+  const std::vector<Case> cases = {
+      {"intact chunk in a changed file",
+       [&](auto&, auto&) { return plain("intact chunk should not be materialized")(one({ChunkSource::Intact{}})); }},
+      {"local source too short",
+       [&](const fs::path& install, auto&) {
+         put(install / "old", "xhell");
+         return plain("failed to fill whole buffer")(one({Local{install / "old", 1}}));
+       }},
+      {"local source absent",
+       [&](const fs::path& install, auto&) { return plain(enoent)(one({Local{install / "no"}})); }},
+      {"cached chunk unreadable",
+       [&](auto&, const fs::path& staging) {
+         fs::path gone = staging / "cas/00/00/gone.zst";
+         return plain("read staging " + gone.string(), enoent)(one({Cached{gone}}));
+       }},
+      {"downloaded chunk not stored",
+       [&](auto&, const fs::path& staging) {
+         fs::path at = *chunk_store_path(staging, hash_bytes("hello"));
+         return plain("read staging " + at.string(), enoent)(one(download));
+       }},
+      {"chunk id refused by the store",
+       [&](auto&, const fs::path& staging) {
+         auto mp = one(download);
+         mp.second.files[0].chunks[0].id = "b3:../../escape";
+         return plain(chunk_store_path(staging, "b3:../../escape").error().message())(mp);
+       }},
+      {"stored object is not zstd",
+       [&](auto&, const fs::path& staging) {
+         return plain("Unknown frame descriptor")(stored_as(staging, "definitely not a zstd frame"));
+       }},
+      {"stored object cut short",
+       [&](auto&, const fs::path& staging) {
+         std::string frame = zstd_frame(std::string(5000, 'h'));
+         return plain("incomplete frame")(stored_as(staging, frame.substr(0, frame.size() - 4)));
+       }},
+      {"object decodes to far more than its size: reading stops one byte past it",
+       [&](auto&, const fs::path& staging) {
+         return plain(fmt::format("chunk {} unexpected size 6", hash_bytes("hello")))(
+             stored_as(staging, zstd_frame(std::string(16 << 20, 'h'))));
+       }},
+      {"object decodes to less than its size",
+       [&](auto&, const fs::path& staging) {
+         return plain(fmt::format("chunk {} unexpected size 4", hash_bytes("hello")))(
+             stored_as(staging, zstd_frame("hell")));
+       }},
+      {"chunk bytes of another hash",
+       [&](auto&, const fs::path& staging) {
+         return plain(fmt::format("chunk hash mismatch expected {} got {}", hash_bytes("hello"), hash_bytes("jello")))(
+             stored_as(staging, zstd_frame("jello")));
+       }},
+      {"file of another hash",
+       [&](auto&, const fs::path& staging) {
+         auto mp = stored_as(staging, zstd_frame("hello"));
+         mp.first.files[0].hash = hash_bytes("other");
+         return plain(
+             fmt::format("file hash mismatch for a: expected {} got {}", hash_bytes("other"), hash_bytes("hello")))(mp);
+       }},
+      {"unsafe manifest path",
+       [&](auto&, const fs::path& staging) {
+         auto mp = stored_as(staging, zstd_frame("hello"));
+         mp.first.files[0].path = "../escape";
+         return plain(validate_manifest_path("../escape").error().message())(mp);
+       }},
+      {"folder at the destination",
+       [&](const fs::path& install, const fs::path& staging) {
+         put(install / "a" / "inside", "x");
+         return plain("install a", eisdir)(stored_as(staging, zstd_frame("hello")));
+       }},
+      {"staged file cannot be created",
+       [&](auto&, const fs::path& staging) {
+         fs::create_directories(staging / "files" / "a" / "sub");
+         return plain("create staged " + (staging / "files" / "a").string(), eisdir)(one(download));
+       }},
+      {"install folder cannot be created",
+       [&](const fs::path& install, const fs::path& staging) {
+         put(install.parent_path() / "plain-file", "");
+         Scenario s = plain("Not a directory (os error 20)")(one(download));
+         s.install = install.parent_path() / "plain-file" / "game";
+         (void)staging;
+         return s;
+       }},
+      {"state file cannot be written",
+       [&](const fs::path& install, const fs::path& staging) {
+         put(install / ".zelkor-state.json" / "inside", "x");
+         return plain(eisdir)(stored_as(staging, zstd_frame("hello")));
+       }},
+      {"manifest copy cannot be written",
+       [&](const fs::path& install, const fs::path& staging) {
+         put(install / ".zelkor-manifest.json" / "inside", "x");
+         return plain(eisdir)(stored_as(staging, zstd_frame("hello")));
+       }},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path case_install = dir / "game";
+    const fs::path case_staging = case_install / ".staging";
+    Scenario s = c.make(case_install, case_staging);
+    auto result = apply_plan(s.install.empty() ? case_install : s.install, case_staging, s.manifest, s.plan, true, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), s.message);
+    const common::Error* cause = result.error().cause();
+    EXPECT_EQ(cause ? cause->message() : "", s.cause);
+  }
+}
+
+TEST_F(ApplyTest, FailureInTheThirdOfFiveFilesLeavesTheFirstTwoAndNothingElse) {
+  std::vector<ManifestFile> old_files, new_files;
+  std::map<std::string, std::vector<std::string>> old_content;
+  for (int i = 1; i <= 5; ++i) {
+    std::string path = fmt::format("f{}", i);
+    old_files.push_back(file_of(path, {"old " + path}));
+    old_content[path] = {"old " + path};
+    new_files.push_back(file_of(path, {"new " + path}));
+    if (i != 3) store({"new " + path});
+  }
+  old_files.push_back(file_of("gone.txt", {"gone"}));
+  old_content["gone.txt"] = {"gone"};
+  const Manifest v1 = manifest_of(old_files, "1.0.0");
+  install_prior(v1, old_content);
+  const InstallState old_state{"live", "1.0.0", "build-1.0.0", hash_bytes(v1.serialize())};
+  ASSERT_TRUE(write_install_state(old_state, install / ".zelkor-state.json"));
+  const Manifest v2 = manifest_of(new_files);
+
+  auto result = apply_plan(install, staging, v2, plan_for(v2), true, {});
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), testing::StartsWith("read staging "));
+
+  EXPECT_EQ(read(install / "f1"), "new f1");
+  EXPECT_EQ(read(install / "f2"), "new f2");
+  EXPECT_EQ(read(install / "f3"), "old f3");
+  EXPECT_EQ(read(install / "f4"), "old f4");
+  EXPECT_EQ(read(install / "f5"), "old f5");
+  EXPECT_EQ(read(install / "gone.txt"), "gone");  // not pruned
+  EXPECT_EQ(*read_install_state(install / ".zelkor-state.json"), old_state);
+  EXPECT_EQ(read(install / ".zelkor-manifest.json"), v1.serialize_pretty());
+  EXPECT_EQ(read(staging / "files" / "f3"), "");  // the file being built stays, as far as it got
+  EXPECT_FALSE(fs::exists(staging / "files" / "f4"));
+}
+
+TEST_F(ApplyTest, PruningDeletesOnlyWhatThePreviousBuildInstalled) {
+  const fs::path outside = tmp / "outside";
+  put(outside / "linked-dir" / "inside.txt", "linked");
+  put(outside / "target.txt", "target");
+  const Manifest v1 =
+      manifest_of({file_of("keep.txt", {"keep"}), file_of("old.txt", {"old"}), file_of("sub/old.dat", {"old"}),
+                   file_of("sub/.hidden", {"hidden"}), file_of(".top-note", {"note"}),
+                   file_of("link-to-file", {"target"}), file_of("linked-dir/inside.txt", {"linked"})},
+                  "1.0.0");
+  install_prior(v1, {{"keep.txt", {"keep"}},
+                     {"old.txt", {"old"}},
+                     {"sub/old.dat", {"old"}},
+                     {"sub/.hidden", {"hidden"}},
+                     {".top-note", {"note"}},
+                     {"saves/slot1.sav", {"player save"}},
+                     {"mods/m/data.pak", {"player mod"}}});
+  fs::create_symlink(outside / "target.txt", install / "link-to-file");
+  fs::create_symlink(outside / "linked-dir", install / "linked-dir");
+  store({"chunk in the store"});
+  const Manifest v2 = manifest_of({file_of("keep.txt", {"keep"})});
+
+  ASSERT_TRUE(apply_plan(install, staging, v2, plan_for(v2), true, {}));
+
+  EXPECT_FALSE(fs::exists(install / "old.txt"));
+  EXPECT_FALSE(fs::exists(install / "sub/old.dat"));
+  EXPECT_FALSE(fs::exists(install / "sub/.hidden"));  // dot names protect only at the top
+  EXPECT_TRUE(fs::is_directory(install / "sub"));     // folders stay, even empty
+  EXPECT_EQ(read(install / "keep.txt"), "keep");
+  EXPECT_EQ(read(install / ".top-note"), "note");
+  EXPECT_EQ(read(install / "saves/slot1.sav"), "player save");
+  EXPECT_EQ(read(install / "mods/m/data.pak"), "player mod");
+  EXPECT_TRUE(fs::is_symlink(install / "link-to-file"));
+  EXPECT_EQ(read(outside / "target.txt"), "target");
+  EXPECT_EQ(read(outside / "linked-dir" / "inside.txt"), "linked");
+  EXPECT_TRUE(common::is_existing_file(*chunk_store_path(staging, hash_bytes("chunk in the store"))));
+}
+
+TEST_F(ApplyTest, NothingIsPrunedWithoutAReadablePriorCopyOrWithPruningOff) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> prior_copy;  // none: absent
+    bool prune;
+    bool deleted;
+  };
+  const Manifest v1 = manifest_of({file_of("old.txt", {"old"})}, "1.0.0");
+  const Manifest v2 = manifest_of({});
+  const Case cases[] = {
+      {"readable copy", v1.serialize_pretty(), true, true}, {"pruning off", v1.serialize_pretty(), false, false},
+      {"copy absent", std::nullopt, true, false},           {"copy not JSON", "{\"files\": [", true, false},
+      {"copy not UTF-8", "\xff\xfe", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    put(dir / "old.txt", "old");
+    if (c.prior_copy) put(dir / ".zelkor-manifest.json", *c.prior_copy);
+    ASSERT_TRUE(apply_plan(dir.path(), dir / ".staging", v2, PatchPlan{}, c.prune, {}));
+    EXPECT_EQ(fs::exists(dir / "old.txt"), !c.deleted);
+  }
+}
+
+TEST(PruneInstall, MatchesWholeRelativePathsOfOneFile) {
+  TempDir dir;
+  for (const char* path : {"Data/File.txt", "data/file.txt", "data/file.txt.bak", "a\\b", "x/y.txt", "z.txt"}) {
+    put(dir / path, "x");
+  }
+  // The new build lists x/y.txt under another spelling; the previous one
+  // listed z.txt under one.
+  prune_install(dir.path(), {"data/file.txt", "x//y.txt"},
+                {"data/file.txt", "Data/file.txt", "data/file", "a/b", "a\\b", "x/y.txt", "./z.txt"});
+  std::set<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) left.insert(fs::relative(entry.path(), dir.path()));
+  }
+  // "a\b" is one file name here, listed as such, so it goes.
+  EXPECT_THAT(left, UnorderedElementsAre("Data/File.txt", "data/file.txt", "data/file.txt.bak", "x/y.txt"));
+}
+
+}  // namespace
+}  // namespace zelkor::patch
