@@ -1,0 +1,564 @@
+// The asynchronous runtime: tasks are Asio C++20 coroutines on one pool of
+// worker threads, blocking calls go to a separate pool, and waits (timers,
+// semaphore permits, task results) hold no thread while they wait.
+//
+// Rules every task lives by:
+// - Every task runs on its own strand of the worker pool. Start tasks with
+//   Runtime::spawn, TaskSet::spawn or block_on; the semaphore and the result
+//   waits below refuse to run anywhere else (std::logic_error).
+// - A task that may outlive its caller holds shared ownership of everything it
+//   touches: dropping a TaskHandle or a TaskSet neither stops nor waits for
+//   the tasks it started; they go on to their end on their own.
+// - A stop request (StopHandle::request_stop) is requested, not awaited. It
+//   reaches the task on its strand and takes effect at the task's next wait:
+//   the wait under way, or else the next one the task starts, throws
+//   asio::system_error(operation_aborted), which unwinds the task. Code that
+//   never waits again runs to its end. Waits are the timers, semaphore
+//   acquires, joins and next() below, and every co_await of an Asio coroutine
+//   or operation; a blocking call that has begun is let finish. Whoever
+//   collects the task sees the stop as the error "task was stopped", never as
+//   an exception; a task that ended with any other exception is collected as
+//   "task failed: {what}".
+// - No thread may block on a task that needs its own pool: block_on is for
+//   threads outside the runtime only and refuses to run on one of its threads.
+// - g++ 12 destroys a capturing lambda twice when the lambda is a temporary
+//   inside a co_await expression. Name such a lambda before the co_await.
+#pragma once
+
+#include <asio/associated_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zelkor/common/error.h"
+
+namespace zelkor::common {
+
+// What a task that was stopped at one of its waits is collected as.
+inline constexpr std::string_view kTaskStoppedMessage = "task was stopped";
+
+// True when a collected task error is the stop of that task.
+bool is_task_stopped(const Error& error);
+
+class Runtime;
+class StopHandle;
+template <class T>
+class TaskHandle;
+template <class T>
+class TaskSet;
+
+namespace detail {
+
+using WorkerExecutor = asio::io_context::executor_type;
+using TaskStrand = asio::strand<WorkerExecutor>;
+
+// One suspended task waiting to be woken from any thread. It waits on a timer
+// that never expires and is woken by cancelling that timer on the task's own
+// strand, so the wait itself belongs to Asio: a runtime that shuts down
+// destroys it like any other pending operation.
+class Waiter {
+ public:
+  // Throws std::logic_error unless `executor` is a task's strand.
+  explicit Waiter(const asio::any_io_executor& executor);
+
+  // With the owner's lock held: this waiter is chosen to go on.
+  void mark_woken() { woken_.store(true, std::memory_order_release); }
+  bool woken() const { return woken_.load(std::memory_order_acquire); }
+
+  // Without the owner's lock: resumes the waiting task on its strand.
+  static void notify(std::shared_ptr<Waiter> waiter);
+
+  // Returns once woken; throws operation_aborted when the task is stopped
+  // first (and returns normally if it was woken all the same).
+  static asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter);
+
+ private:
+  asio::steady_timer timer_;
+  std::atomic<bool> woken_{false};
+};
+
+// The waiters of one owner in arrival order; every call needs the owner's lock.
+class WaitList {
+ public:
+  void push(std::shared_ptr<Waiter> waiter) { list_.push_back(std::move(waiter)); }
+  // Removes the first waiter and marks it woken; notify it after unlocking.
+  std::shared_ptr<Waiter> wake_one();
+  // Removes the waiter if it is still waiting; false when it was woken already.
+  bool remove(const Waiter* waiter);
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  std::deque<std::shared_ptr<Waiter>> list_;
+};
+
+// Runs a callable when the scope ends, unless dismissed.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() {
+    if (armed_) f_();
+  }
+  void dismiss() { armed_ = false; }
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+
+// The stop request of one task. The signal is emitted on the task's strand,
+// the only place where Asio allows it.
+struct StopState {
+  // The task owns its strand: once the task has ended, or its runtime has
+  // destroyed it, there is nothing left to stop and no strand to post to.
+  std::weak_ptr<TaskStrand> strand;
+  asio::cancellation_signal signal;
+  std::atomic<bool> requested{false};
+};
+
+void request_stop(const std::shared_ptr<StopState>& state);
+
+// The error a task is collected as when it ended with an exception.
+Error task_error(std::exception_ptr exception, bool stop_requested);
+
+// Results of tasks in the order they finished, and who waits for them.
+template <class T>
+struct TaskResults {
+  std::mutex mutex;
+  std::condition_variable finished;  // for block_on only
+  std::deque<Result<T>> ready;
+  std::size_t running = 0;
+  WaitList waiters;
+
+  void finish(Result<T> result) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex);
+      --running;
+      ready.push_back(std::move(result));
+      next = waiters.wake_one();
+    }
+    finished.notify_all();
+    if (next) Waiter::notify(std::move(next));
+  }
+};
+
+// What a task of body type R yields: Result<T> for Result<T>, Status for void,
+// Result<R> for any other R.
+template <class R>
+struct TaskValue {
+  using type = R;
+};
+template <class T>
+struct TaskValue<Result<T>> {
+  using type = T;
+};
+template <class R>
+using task_value_t = typename TaskValue<R>::type;
+
+// Wraps a body into a coroutine whose value is default-constructible, as
+// co_spawn wants, and of the form Result<T>.
+template <class R>
+asio::awaitable<std::optional<Result<task_value_t<R>>>> boxed(asio::awaitable<R> body) {
+  if constexpr (std::is_void_v<R>) {
+    co_await std::move(body);
+    co_return Status{};
+  } else {
+    co_return Result<task_value_t<R>>(co_await std::move(body));
+  }
+}
+
+template <class T>
+asio::awaitable<std::optional<Result<T>>> next_result(std::shared_ptr<TaskResults<T>> results) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<Waiter> waiter;
+    std::optional<Result<T>> taken;
+    bool none_left = false;
+    {
+      std::lock_guard lock(results->mutex);
+      if (!results->ready.empty()) {
+        taken.emplace(std::move(results->ready.front()));
+        results->ready.pop_front();
+      } else if (results->running == 0) {
+        none_left = true;
+      } else {
+        waiter = std::make_shared<Waiter>(executor);
+        results->waiters.push(waiter);
+      }
+    }
+    if (taken || none_left) co_return taken;
+
+    // Leaving without taking (a stop, or the runtime shutting down): step out
+    // of the queue, or hand a wake-up meant for us on to the next waiter.
+    ScopeExit leave([&results, &waiter] {
+      std::shared_ptr<Waiter> next;
+      {
+        std::lock_guard lock(results->mutex);
+        if (!results->waiters.remove(waiter.get()) && !results->ready.empty()) next = results->waiters.wake_one();
+      }
+      if (next) Waiter::notify(std::move(next));
+    });
+    co_await Waiter::wait(waiter);
+    leave.dismiss();
+  }
+}
+
+// Starts a call on the blocking pool and hands its outcome back to the
+// caller's executor. A named type, not a lambda: see Runtime::run_blocking.
+template <class R>
+struct BlockingCall {
+  using Box = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+
+  asio::io_context::executor_type blocking;
+
+  template <class Handler, class Job>
+  void operator()(Handler handler, Job job) const {
+    auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(blocking, [handler = std::move(handler), job = std::move(job), home]() mutable {
+      std::exception_ptr error;
+      Box value{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+        } else {
+          value.emplace(job());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::dispatch(home, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    });
+  }
+};
+
+}  // namespace detail
+
+// A permit of a Semaphore, given back when it is destroyed or released.
+// Move it into the task that needs it, and the permit lasts as long as that task.
+class Permit {
+ public:
+  Permit() = default;
+  Permit(Permit&& other) noexcept = default;
+  Permit& operator=(Permit&& other) noexcept;
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() { release(); }
+
+  // Gives the permit back now; an empty permit does nothing.
+  void release();
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class Semaphore;
+  struct State;
+  explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// A counting semaphore for tasks. Waiting tasks get permits in the order they
+// asked for them and hold no thread meanwhile. Copies share the same permits;
+// the shared state lives while any copy, waiter or permit does. Safe to use
+// from any thread.
+class Semaphore {
+ public:
+  explicit Semaphore(std::size_t permits);
+
+  // Waits for a permit (a wait: a stop request ends the task here).
+  asio::awaitable<Permit> acquire() const;
+  // A permit if one is free and no task is waiting for one.
+  std::optional<Permit> try_acquire() const;
+  // Adds permits, handing them to waiting tasks first.
+  void add_permits(std::size_t count) const;
+
+  std::size_t available() const;
+  std::size_t waiting() const;
+
+ private:
+  static asio::awaitable<Permit> acquire_from(std::shared_ptr<Permit::State> state);
+  std::shared_ptr<Permit::State> state_;
+};
+
+// Asks a task to stop at its next wait. Copyable; an empty handle does nothing,
+// and so does one whose task has ended or whose Runtime has been destroyed
+// (a request made while the Runtime is being destroyed on another thread is
+// not safe).
+class StopHandle {
+ public:
+  StopHandle() = default;
+
+  void request_stop() const {
+    if (state_) detail::request_stop(state_);
+  }
+  bool stop_requested() const { return state_ && state_->requested.load(std::memory_order_acquire); }
+
+ private:
+  friend class Runtime;
+  template <class T>
+  friend class TaskSet;
+  explicit StopHandle(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::StopState> state_;
+};
+
+// The handle of one spawned task. Dropping it detaches the task.
+template <class T>
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  // Waits for the task's end and yields its result once (a wait). A second
+  // join yields an error, as does an empty handle.
+  asio::awaitable<Result<T>> join() const { return join_results(results_); }
+
+  bool is_finished() const {
+    if (!results_) return false;
+    std::lock_guard lock(results_->mutex);
+    return results_->running == 0;
+  }
+  void request_stop() const { stop_.request_stop(); }
+  StopHandle stop_handle() const { return stop_; }
+
+ private:
+  friend class Runtime;
+  template <class R>
+  friend Result<detail::task_value_t<R>> block_on(Runtime& runtime, asio::awaitable<R> task);
+
+  TaskHandle(std::shared_ptr<detail::TaskResults<T>> results, StopHandle stop)
+      : results_(std::move(results)), stop_(std::move(stop)) {}
+
+  static asio::awaitable<Result<T>> join_results(std::shared_ptr<detail::TaskResults<T>> results) {
+    if (!results) co_return fail("task handle is empty");
+    std::optional<Result<T>> result = co_await detail::next_result(std::move(results));
+    if (!result) co_return fail("task result already taken");
+    co_return std::move(*result);
+  }
+
+  // Blocks the calling thread, which must not be one of the runtime's.
+  Result<T> wait_blocking() {
+    std::unique_lock lock(results_->mutex);
+    results_->finished.wait(lock, [this] { return !results_->ready.empty(); });
+    Result<T> result = std::move(results_->ready.front());
+    results_->ready.pop_front();
+    return result;
+  }
+
+  std::shared_ptr<detail::TaskResults<T>> results_;
+  StopHandle stop_;
+};
+
+class Runtime {
+ public:
+  struct Options {
+    std::size_t worker_threads = 0;    // 0: max(4, hardware concurrency)
+    std::size_t blocking_threads = 0;  // 0: 16
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops both pools and joins their threads, then destroys every task still
+  // suspended (their locals are destroyed, nothing more of them runs). A
+  // blocking call under way is let finish first. Must not run on a thread of
+  // this runtime.
+  ~Runtime();
+
+  // The runtime whose thread (worker or blocking) calls this, or null.
+  static Runtime* current();
+
+  detail::WorkerExecutor executor() const { return worker_->get_executor(); }
+  std::size_t worker_threads() const { return worker_count_; }
+  std::size_t blocking_threads() const { return blocking_count_; }
+  bool on_worker_thread() const;
+  bool on_blocking_thread() const;
+  bool on_own_thread() const { return on_worker_thread() || on_blocking_thread(); }
+
+  // Starts a task on its own strand of the worker pool. It first runs on a
+  // worker thread, never inside spawn. A body yielding Result<T> gives a
+  // TaskHandle<T>, one yielding nothing a TaskHandle<void> (Status), one
+  // yielding any other R a TaskHandle<R>. Safe from any thread.
+  template <class R>
+  TaskHandle<detail::task_value_t<R>> spawn(asio::awaitable<R> body) {
+    using T = detail::task_value_t<R>;
+    auto results = std::make_shared<detail::TaskResults<T>>();
+    StopHandle stop = start(results, detail::boxed(std::move(body)));
+    return TaskHandle<T>(std::move(results), std::move(stop));
+  }
+
+  // Runs fn(args...) on the blocking pool and resumes the task on its strand
+  // with its value or exception. Not a wait: the call always runs to its end,
+  // and a stop request that comes meanwhile takes effect at the next wait.
+  //
+  // g++ 12 destroys a capturing lambda twice when the lambda is a temporary
+  // inside a co_await expression, so never write
+  //   co_await runtime.run_blocking([path] { ... });            // double free
+  // but name the lambda first, or pass a function and its arguments:
+  //   auto job = [path] { ... };  co_await runtime.run_blocking(std::move(job));
+  //   co_await runtime.run_blocking(&create_dirs, path);
+  template <class F, class... Args>
+  asio::awaitable<std::invoke_result_t<F, Args...>> run_blocking(F fn, Args... args) {
+    auto job = [fn = std::move(fn), ... args = std::move(args)]() mutable -> decltype(auto) {
+      return std::invoke(std::move(fn), std::move(args)...);
+    };
+    return run_job(blocking_->get_executor(), std::move(job));
+  }
+
+ private:
+  template <class T>
+  friend class TaskSet;
+
+  template <class Job>
+  static asio::awaitable<std::invoke_result_t<Job&>> run_job(asio::io_context::executor_type blocking, Job job) {
+    using R = std::invoke_result_t<Job&>;
+    using Box = typename detail::BlockingCall<R>::Box;
+    [[maybe_unused]] Box box =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box)>(
+            detail::BlockingCall<R>{std::move(blocking)}, asio::use_awaitable, std::move(job));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*box);
+  }
+
+  template <class T>
+  StopHandle start(std::shared_ptr<detail::TaskResults<T>> results, asio::awaitable<std::optional<Result<T>>> body) {
+    auto strand = std::make_shared<detail::TaskStrand>(asio::make_strand(worker_->get_executor()));
+    auto stop = std::make_shared<detail::StopState>();
+    stop->strand = strand;
+    {
+      std::lock_guard lock(results->mutex);
+      ++results->running;
+    }
+    // Spawning from inside the strand makes the task start there, on a worker
+    // thread, and orders it before any stop request posted after this call.
+    asio::post(*strand, [strand, stop, results, body = std::move(body)]() mutable {
+      asio::co_spawn(
+          *strand, std::move(body),
+          asio::bind_cancellation_slot(
+              stop->signal.slot(), [strand, stop, results](std::exception_ptr error, std::optional<Result<T>> value) {
+                if (error || !value) {
+                  results->finish(
+                      std::unexpected(detail::task_error(error, stop->requested.load(std::memory_order_acquire))));
+                } else {
+                  results->finish(std::move(*value));
+                }
+              }));
+    });
+    return StopHandle(std::move(stop));
+  }
+
+  void run_thread(asio::io_context& context, bool blocking);
+
+  std::size_t worker_count_;
+  std::size_t blocking_count_;
+  std::unique_ptr<asio::io_context> worker_;
+  std::unique_ptr<asio::io_context> blocking_;
+  std::optional<asio::executor_work_guard<detail::WorkerExecutor>> worker_work_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
+  std::vector<std::thread> threads_;
+};
+
+// A set of tasks whose results are collected in the order the tasks finish.
+// Dropping the set, or returning before every result is collected, neither
+// stops nor waits for the tasks still running. Meant for one owning task.
+template <class T>
+class TaskSet {
+ public:
+  explicit TaskSet(Runtime& runtime) : runtime_(&runtime), results_(std::make_shared<detail::TaskResults<T>>()) {}
+
+  // Starts a task whose body yields Result<T> (or nothing, for TaskSet<void>).
+  template <class R>
+  StopHandle spawn(asio::awaitable<R> body) {
+    static_assert(std::is_same_v<detail::task_value_t<R>, T>, "the task must yield Result<T>");
+    StopHandle stop = runtime_->start(results_, detail::boxed(std::move(body)));
+    if (stops_.size() >= 2 * live_after_prune_ + 16) prune_stops();
+    stops_.push_back(stop.state_);
+    return stop;
+  }
+
+  // The next result in completion order, waiting if none is ready (a wait);
+  // nullopt once every task's result has been taken.
+  asio::awaitable<std::optional<Result<T>>> next() const { return detail::next_result(results_); }
+
+  // Tasks spawned whose results have not been taken yet.
+  std::size_t size() const {
+    std::lock_guard lock(results_->mutex);
+    return results_->running + results_->ready.size();
+  }
+  bool empty() const { return size() == 0; }
+
+  // Asks every task of the set that has not ended to stop at its next wait.
+  void request_stop_all() {
+    for (const auto& weak : stops_) {
+      if (auto state = weak.lock()) detail::request_stop(state);
+    }
+  }
+
+ private:
+  void prune_stops() {
+    std::erase_if(stops_, [](const auto& weak) { return weak.expired(); });
+    live_after_prune_ = stops_.size();
+  }
+
+  Runtime* runtime_;
+  std::shared_ptr<detail::TaskResults<T>> results_;
+  // A task's stop state lives until the task has been collected into results_.
+  std::vector<std::weak_ptr<detail::StopState>> stops_;
+  std::size_t live_after_prune_ = 0;
+};
+
+// Runs a task to its end and blocks the calling thread meanwhile. For threads
+// outside the runtime only (tests, the harness, the shell's main thread):
+// refused with an error on a worker or blocking thread of this runtime, where
+// waiting could starve the very pool the task needs.
+template <class R>
+Result<detail::task_value_t<R>> block_on(Runtime& runtime, asio::awaitable<R> task) {
+  if (runtime.on_own_thread()) return fail("block_on called on a thread of the runtime");
+  auto handle = runtime.spawn(std::move(task));
+  return handle.wait_blocking();
+}
+
+// Suspends the task for a while without holding a thread (a wait).
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+
+// Whether a stop request has reached the calling task, so that it can end on
+// its own terms instead of at its next wait:
+//   if (stop_requested(co_await asio::this_coro::cancellation_state)) ...
+// A request reaches a task on its strand, that is once the task has been
+// suspended since the request: after a run_blocking call, for instance. (Every
+// co_await of another coroutine is a wait that throws once a stop has reached
+// the task, which is why this takes the state instead of being one.)
+inline bool stop_requested(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace zelkor::common

@@ -1,0 +1,249 @@
+#include "zelkor/common/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <cstdio>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace zelkor::common {
+
+namespace {
+
+struct ThreadRole {
+  Runtime* runtime = nullptr;
+  bool blocking = false;
+};
+thread_local ThreadRole this_thread_role;
+
+}  // namespace
+
+bool is_task_stopped(const Error& error) { return error.message() == kTaskStoppedMessage; }
+
+// ---------------------------------------------------------------- waiting
+
+namespace detail {
+
+Waiter::Waiter(const asio::any_io_executor& executor) : timer_(executor, std::chrono::steady_clock::time_point::max()) {
+  // A wake-up is delivered on the strand the waiting task runs on; anywhere
+  // else it could race with the task starting its wait.
+  // (any_io_executor::target does not check the type in this Asio version.)
+  if (executor.target_type() != typeid(TaskStrand)) {
+    throw std::logic_error("this wait must run in a task started by the runtime");
+  }
+}
+
+void Waiter::notify(std::shared_ptr<Waiter> waiter) {
+  auto executor = waiter->timer_.get_executor();
+  asio::post(executor, [waiter = std::move(waiter)] { waiter->timer_.cancel(); });
+}
+
+asio::awaitable<void> Waiter::wait(std::shared_ptr<Waiter> waiter) {
+  // The timer only ends by being cancelled: by notify, or by a stop request
+  // through the task's cancellation slot. A stop that is already pending
+  // throws here before the wait starts.
+  if (!waiter->woken()) {
+    (void)co_await waiter->timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (!waiter->woken()) throw asio::system_error(asio::error::operation_aborted);
+}
+
+std::shared_ptr<Waiter> WaitList::wake_one() {
+  if (list_.empty()) return nullptr;
+  std::shared_ptr<Waiter> waiter = std::move(list_.front());
+  list_.pop_front();
+  waiter->mark_woken();
+  return waiter;
+}
+
+bool WaitList::remove(const Waiter* waiter) {
+  auto it = std::find_if(list_.begin(), list_.end(), [waiter](const auto& w) { return w.get() == waiter; });
+  if (it == list_.end()) return false;
+  list_.erase(it);
+  return true;
+}
+
+void request_stop(const std::shared_ptr<StopState>& state) {
+  if (state->requested.exchange(true, std::memory_order_acq_rel)) return;
+  if (auto strand = state->strand.lock()) {
+    asio::post(*strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+  }
+}
+
+Error task_error(std::exception_ptr exception, bool stop_requested) {
+  if (!exception) return Error("task failed: it ended without a result");
+  try {
+    std::rethrow_exception(exception);
+  } catch (const asio::system_error& e) {
+    if (stop_requested && e.code() == asio::error::operation_aborted) return Error(std::string(kTaskStoppedMessage));
+    return Error(fmt::format("task failed: {}", e.what()));
+  } catch (const std::exception& e) {
+    return Error(fmt::format("task failed: {}", e.what()));
+  } catch (...) {
+    return Error("task failed: unknown exception");
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- semaphore
+
+struct Permit::State {
+  explicit State(std::size_t permits) : available(permits) {}
+
+  // Gives permits back, handing each to the first waiting task if there is one.
+  void release(std::size_t count) {
+    std::vector<std::shared_ptr<detail::Waiter>> woken;
+    {
+      std::lock_guard lock(mutex);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (auto waiter = waiters.wake_one()) {
+          woken.push_back(std::move(waiter));
+        } else {
+          available += count - i;
+          break;
+        }
+      }
+    }
+    for (auto& waiter : woken) detail::Waiter::notify(std::move(waiter));
+  }
+
+  mutable std::mutex mutex;
+  std::size_t available;
+  detail::WaitList waiters;
+};
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Permit::release() {
+  if (auto state = std::move(state_)) state->release(1);
+}
+
+Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<Permit::State>(permits)) {}
+
+asio::awaitable<Permit> Semaphore::acquire_from(std::shared_ptr<Permit::State> state) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<detail::Waiter> waiter;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->waiters.empty() && state->available > 0) {
+      --state->available;
+    } else {
+      waiter = std::make_shared<detail::Waiter>(executor);
+      state->waiters.push(waiter);
+    }
+  }
+  if (!waiter) co_return Permit(std::move(state));
+
+  // Leaving without the permit (a stop, or the runtime shutting down): step
+  // out of the queue, or pass on a permit that was handed to us meanwhile.
+  detail::ScopeExit leave([&state, &waiter] {
+    bool granted = false;
+    {
+      std::lock_guard lock(state->mutex);
+      granted = !state->waiters.remove(waiter.get());
+    }
+    if (granted) state->release(1);
+  });
+  co_await detail::Waiter::wait(waiter);
+  leave.dismiss();
+  co_return Permit(std::move(state));
+}
+
+asio::awaitable<Permit> Semaphore::acquire() const { return acquire_from(state_); }
+
+std::optional<Permit> Semaphore::try_acquire() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->waiters.empty() || state_->available == 0) return std::nullopt;
+  --state_->available;
+  return Permit(state_);
+}
+
+void Semaphore::add_permits(std::size_t count) const { state_->release(count); }
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->available;
+}
+
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
+// ---------------------------------------------------------------- runtime
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : worker_count_(options.worker_threads != 0 ? options.worker_threads
+                                                : std::max<std::size_t>(4, std::thread::hardware_concurrency())),
+      blocking_count_(options.blocking_threads != 0 ? options.blocking_threads : 16),
+      worker_(std::make_unique<asio::io_context>(static_cast<int>(worker_count_))),
+      blocking_(std::make_unique<asio::io_context>(static_cast<int>(blocking_count_))) {
+  worker_work_.emplace(worker_->get_executor());
+  blocking_work_.emplace(blocking_->get_executor());
+  threads_.reserve(worker_count_ + blocking_count_);
+  for (std::size_t i = 0; i < worker_count_; ++i) threads_.emplace_back([this] { run_thread(*worker_, false); });
+  for (std::size_t i = 0; i < blocking_count_; ++i) threads_.emplace_back([this] { run_thread(*blocking_, true); });
+}
+
+Runtime::~Runtime() {
+  if (on_own_thread()) {
+    std::fputs("zelkor runtime destroyed on one of its own threads\n", stderr);
+    std::abort();
+  }
+  worker_->stop();
+  blocking_->stop();
+  for (auto& thread : threads_) thread.join();
+  worker_work_.reset();
+  blocking_work_.reset();
+  // Blocking jobs that never ran hold the continuations of worker tasks, so
+  // they go first; the worker pool then destroys every task left suspended.
+  blocking_.reset();
+  worker_.reset();
+}
+
+Runtime* Runtime::current() { return this_thread_role.runtime; }
+
+bool Runtime::on_worker_thread() const { return this_thread_role.runtime == this && !this_thread_role.blocking; }
+
+bool Runtime::on_blocking_thread() const { return this_thread_role.runtime == this && this_thread_role.blocking; }
+
+void Runtime::run_thread(asio::io_context& context, bool blocking) {
+  this_thread_role = ThreadRole{this, blocking};
+  ::pthread_setname_np(::pthread_self(), blocking ? "zelkor-blocking" : "zelkor-worker");
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      // Tasks catch their own exceptions; this is a handler outside any task.
+      std::fprintf(stderr, "zelkor runtime: uncaught exception in a handler: %s\n", e.what());
+    } catch (...) {
+      std::fputs("zelkor runtime: uncaught exception in a handler\n", stderr);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- waits
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace zelkor::common
