@@ -1,0 +1,46 @@
+// The application handle every launcher command receives: where the
+// launcher keeps its files, how it tells the page about events, and the
+// runtime its long commands run on. The shell implements it; tests implement
+// it over a temporary folder.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "zelkor/common/error.h"
+#include "zelkor/common/runtime.h"
+#include "zelkor/platform/credential_store.h"
+
+namespace zelkor::launcher {
+
+namespace fs = std::filesystem;
+
+// The launcher's application identifier: the name of its folder under the
+// roaming application data folder.
+inline constexpr std::string_view kAppIdentifier = "gg.zelkor.launcher";
+
+// The application data folder as the path service finds it: the roaming
+// application data folder joined with the application identifier, or
+// "unknown path" when that folder cannot be resolved. Nothing is created.
+common::Result<fs::path> default_app_data_dir();
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // The path service: the application data folder (not created here).
+  // Defaults to default_app_data_dir().
+  virtual common::Result<fs::path> app_data_dir() const;
+
+  // Sends an event with its payload to the page. Callable from any thread.
+  virtual common::Status emit(std::string_view event, const nlohmann::json& payload) const = 0;
+
+  // The runtime that long commands run on; it outlives every command.
+  virtual common::Runtime& runtime() const = 0;
+
+  // The credential store that keeps the session. Defaults to the system's.
+  virtual platform::CredentialStore& credential_store() const;
+};
+
+}  // namespace zelkor::launcher

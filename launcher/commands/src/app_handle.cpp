@@ -1,0 +1,16 @@
+#include "zelkor/commands/app_handle.h"
+
+#include "zelkor/platform/known_folders.h"
+
+namespace zelkor::launcher {
+
+common::Result<fs::path> default_app_data_dir() {
+  fs::path roaming = ZELKOR_TRY(platform::roaming_app_data());
+  return roaming / kAppIdentifier;
+}
+
+common::Result<fs::path> AppHandle::app_data_dir() const { return default_app_data_dir(); }
+
+platform::CredentialStore& AppHandle::credential_store() const { return platform::system_credential_store(); }
+
+}  // namespace zelkor::launcher

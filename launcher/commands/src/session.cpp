@@ -1,0 +1,87 @@
+#include "zelkor/commands/session.h"
+
+#include <cstdio>
+
+#include "zelkor/commands/settings.h"
+#include "zelkor/common/files.h"
+#include "zelkor/common/json.h"
+
+namespace zelkor::common::json {
+
+template <>
+struct Record<launcher::StoredTokens> {
+  static constexpr std::string_view name = "StoredTokens";
+  static constexpr auto fields = std::make_tuple(required("access_token", &launcher::StoredTokens::access_token),
+                                                 required("refresh_token", &launcher::StoredTokens::refresh_token),
+                                                 required("username", &launcher::StoredTokens::username),
+                                                 required("display_name", &launcher::StoredTokens::display_name));
+};
+
+template <>
+struct Record<launcher::SessionInfo> {
+  static constexpr std::string_view name = "SessionInfo";
+  static constexpr auto fields = std::make_tuple(required("displayName", &launcher::SessionInfo::display_name),
+                                                 required("username", &launcher::SessionInfo::username));
+};
+
+}  // namespace zelkor::common::json
+
+namespace zelkor::launcher {
+
+namespace {
+
+// Tidying up only: a missing file or a path that cannot be formed is fine.
+void remove_session_file(const AppHandle& app) {
+  auto path = session_path(app);
+  if (path) std::remove(path->c_str());
+}
+
+}  // namespace
+
+std::string StoredTokens::serialize() const { return common::json::write(*this); }
+
+common::Result<StoredTokens> StoredTokens::deserialize(std::string_view text) {
+  return common::json::parse<StoredTokens>(text);
+}
+
+SessionInfo SessionInfo::from_tokens(const StoredTokens& tokens) {
+  return SessionInfo{.display_name = tokens.display_name, .username = tokens.username};
+}
+
+std::string SessionInfo::serialize() const { return common::json::write(*this); }
+
+nlohmann::json SessionInfo::to_json() const { return {{"displayName", display_name}, {"username", username}}; }
+
+platform::CredentialResult<platform::CredentialEntry> session_entry(const AppHandle& app) {
+  return app.credential_store().open_entry(kSessionService, kSessionUser);
+}
+
+std::optional<StoredTokens> load_tokens(const AppHandle& app) {
+  if (auto entry = session_entry(app)) {
+    if (auto secret = app.credential_store().read_secret(*entry)) {
+      if (auto tokens = StoredTokens::deserialize(*secret)) return std::move(*tokens);
+    }
+  }
+  auto path = session_path(app);
+  if (!path) return std::nullopt;
+  auto text = common::read_file_text(*path);
+  if (!text) return std::nullopt;
+  auto tokens = StoredTokens::deserialize(*text);
+  if (!tokens) return std::nullopt;
+  return std::move(*tokens);
+}
+
+common::Status save_tokens(const AppHandle& app, const StoredTokens& tokens) {
+  const std::string secret = tokens.serialize();
+  platform::CredentialEntry entry = ZELKOR_TRY(session_entry(app));
+  if (auto set = app.credential_store().set_secret(entry, secret); !set) return common::fail(set.error());
+  remove_session_file(app);
+  return {};
+}
+
+void clear_tokens(const AppHandle& app) {
+  if (auto entry = session_entry(app)) (void)app.credential_store().delete_credential(*entry);
+  remove_session_file(app);
+}
+
+}  // namespace zelkor::launcher

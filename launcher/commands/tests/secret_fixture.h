@@ -1,0 +1,61 @@
+// The fixture of tests that keep a session in the real Secret Service. Each
+// test's credential has a service name of its own (see
+// IsolatedCredentialStore), and is removed afterwards.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "zelkor/commands/session.h"
+#include "zelkor/commands/test_support.h"
+#include "zelkor/common/files.h"
+#include "zelkor/common/test_support.h"
+
+namespace zelkor::launcher {
+
+class SecretSessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto probe = platform::system_credential_store().read_secret(real_entry());
+    if (!probe && probe.error().kind == platform::CredentialErrorKind::NoStorageAccess) {
+      if (std::getenv("ZELKOR_REQUIRE_SECRET_SERVICE") != nullptr) {
+        FAIL() << "no secret service although ZELKOR_REQUIRE_SECRET_SERVICE is set: " << probe.error().message;
+      }
+      GTEST_SKIP() << "no secret service reachable (run under scripts/with-secret-service): " << probe.error().message;
+    }
+  }
+  void TearDown() override {
+    while (platform::system_credential_store().delete_credential(real_entry())) {
+    }
+  }
+
+  // The credential the system store really holds for the session.
+  platform::CredentialEntry real_entry() const { return store_.real_entry(kSessionService, kSessionUser); }
+  // Its secret, or "(none)".
+  std::string stored_secret() const {
+    auto secret = platform::system_credential_store().read_secret(real_entry());
+    return secret ? *secret : "(none)";
+  }
+  void store_secret(const std::string& text) {
+    ASSERT_TRUE(platform::system_credential_store().set_secret(real_entry(), text));
+  }
+  void write_session_file(const std::string& text) {
+    ASSERT_TRUE(common::create_dirs(app_data_));
+    ASSERT_TRUE(common::write_file(session_file_, text));
+  }
+
+  common::TempDir temp_;
+  fs::path app_data_ = temp_ / "roaming" / "gg.zelkor.launcher";
+  fs::path session_file_ = app_data_ / "session.json";
+  IsolatedCredentialStore store_{
+      fmt::format("-test-{}-{}", ::getpid(), testing::UnitTest::GetInstance()->current_test_info()->name())};
+  common::Runtime runtime_{common::Runtime::Options{2, 4}};
+  std::shared_ptr<TestApp> app_ = std::make_shared<TestApp>(runtime_, store_, app_data_);
+};
+
+}  // namespace zelkor::launcher

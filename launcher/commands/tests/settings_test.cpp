@@ -1,0 +1,174 @@
+#include "zelkor/commands/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelkor/commands/test_support.h"
+#include "zelkor/common/files.h"
+#include "zelkor/common/test_support.h"
+
+namespace zelkor::launcher {
+namespace {
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class SettingsTest : public testing::Test {
+ protected:
+  common::TempDir temp_;
+  ScopedEnv data_home_{"XDG_DATA_HOME", (temp_ / "local").string()};
+  common::Runtime runtime_{common::Runtime::Options{1, 1}};
+  TestApp app_{runtime_, platform::system_credential_store(), temp_ / "roaming" / "gg.zelkor.launcher"};
+  fs::path file_ = temp_ / "roaming" / "gg.zelkor.launcher" / "settings.json";
+
+  std::string default_text() const {
+    return "{\n  \"apiBase\": \"https://api.zelkor.gg\",\n  \"installDir\": \"" + (temp_ / "local").string() +
+           "/Zelkor/Game\",\n  \"channel\": \"live\"\n}";
+  }
+  std::string file_text() const { return common::read_file_bytes(file_).value_or("(unreadable)"); }
+};
+
+TEST_F(SettingsTest, FirstStartCreatesTheFolderAndWritesTheDefaultsInPrettyForm) {
+  ASSERT_TRUE(ensure_settings_file(app_));
+  EXPECT_EQ(file_text(), default_text());
+  EXPECT_EQ(load_settings(app_), LauncherSettings::defaults());
+  EXPECT_EQ(LauncherSettings::defaults().install_dir, (temp_ / "local" / "Zelkor" / "Game").string());
+}
+
+TEST_F(SettingsTest, AnUnreadableFileReadsAsTheDefaultsAndIsLeftInPlaceAtStart) {
+  const std::vector<std::string> documents = {
+      "{}",
+      R"({"apiBase":"https://a.test","installDir":"/games"})",
+      R"({"apiBase":"https://a.test","installDir":"/games","channel":"beta","apiBase":"https://b.test"})",
+      R"({"apiBase":"https://a.test","installDir":"/games","channel":5})",
+      R"({"APIBASE":"https://a.test","installDir":"/games","channel":"beta"})",
+      "42",
+      R"(["https://a.test","/games"])",
+      R"(["https://a.test","/games","beta","extra"])",
+      "\xEF\xBB\xBF{\"apiBase\":\"https://a.test\",\"installDir\":\"/games\",\"channel\":\"beta\"}",
+      "{\"apiBase\":\"https://a.test\",\"installDir\":\"/g\xFF\",\"channel\":\"beta\"}",
+      "{\"apiBase\":\"https://a.test\",\"installDir\":\"/games\",\"channel\":\"beta\"}\f",
+      "",
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    ASSERT_TRUE(common::create_dirs(file_.parent_path()));
+    ASSERT_TRUE(common::write_file(file_, document));
+    EXPECT_EQ(load_settings(app_), LauncherSettings::defaults());
+    EXPECT_EQ(get_api_base(app_), "https://api.zelkor.gg");
+    ASSERT_TRUE(ensure_settings_file(app_));
+    EXPECT_EQ(file_text(), document);
+
+    ASSERT_TRUE(set_install_dir(app_, "/new/games"));
+    LauncherSettings expected = LauncherSettings::defaults();
+    expected.install_dir = "/new/games";
+    EXPECT_EQ(file_text(), settings_text(expected));
+  }
+}
+
+TEST_F(SettingsTest, ReadsBothFormsAndSetInstallDirKeepsOnlyTheThreeMembers) {
+  ASSERT_TRUE(common::create_dirs(file_.parent_path()));
+  ASSERT_TRUE(common::write_file(file_, " \t\r\n[\"https://a.test/\", \"/games\", \"beta\"]\n"));
+  EXPECT_EQ(load_settings(app_), (LauncherSettings{"https://a.test/", "/games", "beta"}));
+
+  ASSERT_TRUE(common::write_file(file_, R"({"extra":{"nested":[1,{"channel":2}]},"channel":"beta",
+    "installDir":"C:\\Games\\Zelkor","theme":null,"apiBase":"https://a.test"})"));
+  EXPECT_EQ(load_settings(app_), (LauncherSettings{"https://a.test", "C:\\Games\\Zelkor", "beta"}));
+
+  ASSERT_TRUE(set_install_dir(app_, "D:\\Spiele\\\"Zelkor\"/ü\t"));
+  EXPECT_EQ(file_text(),
+            "{\n  \"apiBase\": \"https://a.test\",\n  \"installDir\": \"D:\\\\Spiele\\\\\\\"Zelkor\\\"/ü\\t\",\n"
+            "  \"channel\": \"beta\"\n}");
+  EXPECT_EQ(load_settings(app_).install_dir, "D:\\Spiele\\\"Zelkor\"/ü\t");
+}
+
+TEST_F(SettingsTest, SetInstallDirStoresTheTextAsGiven) {
+  for (const std::string& path :
+       std::vector<std::string>{"", "relative/dir", (temp_ / "missing" / "folder").string()}) {
+    ASSERT_TRUE(set_install_dir(app_, path));
+    EXPECT_EQ(load_settings(app_).install_dir, path);
+  }
+  EXPECT_FALSE(fs::exists(temp_ / "missing"));
+}
+
+TEST_F(SettingsTest, ApiBaseLosesItsTrailingSlashesOnly) {
+  struct Case {
+    std::string stored;
+    std::string answered;
+  };
+  const std::vector<Case> cases = {
+      {"https://a.test///", "https://a.test"},
+      {"https://a.test/v1/", "https://a.test/v1"},
+      {"", "https://api.zelkor.gg"},
+      {"/", ""},
+      {"///", ""},
+      {"https://a.test/ ", "https://a.test/ "},
+      {" https://a.test\\/", " https://a.test\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(save_settings(app_, LauncherSettings{c.stored, "/games", "live"}));
+    EXPECT_EQ(get_api_base(app_), c.answered);
+  }
+}
+
+TEST_F(SettingsTest, FolderFailuresCarryTheSystemsText) {
+  ASSERT_TRUE(common::write_file(temp_ / "roaming", "a file where the folder belongs"));
+  const std::string text = "Not a directory (os error 20)";
+  EXPECT_EQ(settings_path(app_).error().message(), text);
+  EXPECT_EQ(session_path(app_).error().message(), text);
+  EXPECT_EQ(ensure_settings_file(app_).error().message(), text);
+  EXPECT_EQ(set_install_dir(app_, "/games").error().message(), text);
+  EXPECT_EQ(load_settings(app_), LauncherSettings::defaults());
+  EXPECT_EQ(get_api_base(app_), "https://api.zelkor.gg");
+}
+
+TEST_F(SettingsTest, WithoutKnownFoldersPathsFailAndTheInstallDirIsRelative) {
+  ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  TestApp app(runtime_, platform::system_credential_store(), std::nullopt);
+
+  EXPECT_EQ(settings_path(app).error().message(), "unknown path");
+  EXPECT_EQ(ensure_settings_file(app).error().message(), "unknown path");
+  EXPECT_EQ(set_install_dir(app, "/games").error().message(), "unknown path");
+  EXPECT_EQ(load_settings(app), (LauncherSettings{"https://api.zelkor.gg", "./Zelkor/Game", "live"}));
+}
+
+TEST_F(SettingsTest, ThePathServiceFindsTheFolderUnderTheRoamingFolder) {
+  ScopedEnv config("XDG_CONFIG_HOME", (temp_ / "config").string());
+  TestApp app(runtime_, platform::system_credential_store(), std::nullopt);
+  EXPECT_EQ(settings_path(app).value(), temp_ / "config" / "gg.zelkor.launcher" / "settings.json");
+  EXPECT_EQ(session_path(app).value(), temp_ / "config" / "gg.zelkor.launcher" / "session.json");
+  EXPECT_TRUE(fs::is_directory(temp_ / "config" / "gg.zelkor.launcher"));
+}
+
+}  // namespace
+}  // namespace zelkor::launcher
