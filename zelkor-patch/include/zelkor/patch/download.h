@@ -1,0 +1,108 @@
+// The chunk downloader and its controls: fetches every chunk a plan marks as
+// Download from the content server into the chunk store, several at a time,
+// checks each against its id, and counts the stored bytes.
+//
+// Pause and cancel act only where a chunk starts: the driver tests the flags
+// before it waits for a permit, each chunk task again once it holds one;
+// transfers already under way always finish. A download that ends with an
+// error or a cancel returns at once; its chunk tasks still running are left
+// to finish on their own (they own everything they touch) and may still store
+// and count their chunks afterwards. Chunk tasks that are still waiting at
+// their pause test when the download has returned end without fetching.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "zelkor/common/error.h"
+#include "zelkor/patch/manifest.h"
+#include "zelkor/patch/planner.h"
+
+namespace zelkor::patch {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kDownloadCancelledMessage = "Download cancelled";
+// The user agent of the downloader's HTTP client.
+inline constexpr std::string_view kChunkUserAgent = "zelkor-patch/0.1";
+// Chunk tasks that exist at once on both call paths (update and repair).
+inline constexpr std::size_t kDefaultConcurrency = 12;
+// How often a paused chunk start looks at the flags again.
+inline constexpr std::chrono::milliseconds kPausePollInterval{200};
+// A chunk transfer that receives no byte for this long fails with "GET {url}"
+// (before the head) or the HTTP client's body error (after it).
+inline constexpr std::chrono::seconds kChunkStallLimit{60};
+// The zstd level of a chunk stored re-encoded.
+inline constexpr int kReencodeLevel = 10;
+
+// The player's pause and cancel requests for one download. Each flag lives in
+// its own shared block: copies share both flags. Setters use release stores,
+// readers acquire loads; nothing else is synchronised through them.
+class DownloadControl {
+ public:
+  // Both flags false, each in a newly made block.
+  DownloadControl();
+  // The same, behind the shared pointer through which a job, its commands
+  // and its reporter reach one control.
+  static std::shared_ptr<DownloadControl> create();
+
+  void pause() { paused_->store(true, std::memory_order_release); }
+  void resume() { paused_->store(false, std::memory_order_release); }
+  // Final: sets cancelled, then clears paused, so a cancelled download never
+  // reads as paused and a start let go by the clear sees the cancel.
+  void cancel();
+
+  // "Download cancelled" once cancel was called.
+  common::Status check_cancelled() const;
+
+  bool paused() const { return paused_->load(std::memory_order_acquire); }
+  bool cancelled() const { return cancelled_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> paused_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+// Returns once the control is not paused or is cancelled, testing every
+// kPausePollInterval on the runtime's timer and holding no thread meanwhile.
+// Reports nothing: call check_cancelled after it.
+asio::awaitable<void> wait_while_paused(DownloadControl control);
+
+// Called once for each chunk that completed, with its id and stored length.
+using ChunkCallback = std::function<void(std::string_view id, std::uint32_t bytes)>;
+
+struct DownloadProgress {
+  // Stored (compressed) chunk bytes that chunk tasks have stored or found
+  // stored; starts at 0 and only grows (atomic additions).
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_done;
+  ChunkCallback on_chunk;
+
+  // A counter holding 0 and a callback that does nothing.
+  static DownloadProgress create();
+};
+
+struct DownloadOptions {
+  // The most chunk tasks that exist at once; 0 counts as 1.
+  std::size_t concurrency = kDefaultConcurrency;
+  // Present for an update; absent (repair): no pause or cancel test is made.
+  std::shared_ptr<DownloadControl> control;
+  // Ends a chunk transfer that receives nothing for this long (whole seconds, at least 1).
+  std::chrono::seconds stall_limit = kChunkStallLimit;
+};
+
+// Fetches every distinct (id, size, stored) chunk planned as Download in a
+// changed file into the chunk store under `staging_dir`. Must run as a task of
+// a common::Runtime; `manifest` (for its chunk base URL) and `plan` must stay
+// alive until the returned awaitable completes. Returns the first error any
+// chunk meets, without waiting for the chunk tasks still running.
+asio::awaitable<common::Status> download_chunks(DownloadOptions options, const Manifest& manifest,
+                                                const PatchPlan& plan, fs::path staging_dir, DownloadProgress progress);
+
+}  // namespace zelkor::patch

@@ -1,0 +1,308 @@
+#include "zelkor/patch/download.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "zelkor/common/files.h"
+#include "zelkor/common/http.h"
+#include "zelkor/common/runtime.h"
+#include "zelkor/patch/chunk_store.h"
+#include "zelkor/patch/hash.h"
+
+namespace zelkor::patch {
+
+namespace http = common::http;
+using common::Error;
+using common::fail;
+using common::failf;
+using common::Runtime;
+using common::Status;
+
+DownloadControl::DownloadControl()
+    : paused_(std::make_shared<std::atomic<bool>>(false)), cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+
+std::shared_ptr<DownloadControl> DownloadControl::create() { return std::make_shared<DownloadControl>(); }
+
+void DownloadControl::cancel() {
+  cancelled_->store(true, std::memory_order_release);
+  paused_->store(false, std::memory_order_release);
+}
+
+Status DownloadControl::check_cancelled() const {
+  if (cancelled()) return fail(std::string(kDownloadCancelledMessage));
+  return {};
+}
+
+DownloadProgress DownloadProgress::create() {
+  return DownloadProgress{std::make_shared<std::atomic<std::uint64_t>>(0), [](std::string_view, std::uint32_t) {}};
+}
+
+namespace {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// Waits while paused and not cancelled. With `abandoned`, also stops waiting
+// once the download that started the waiting task has returned; true then.
+asio::awaitable<bool> wait_for_start(DownloadControl control, Flag abandoned) {
+  for (;;) {
+    if (!control.paused() || control.cancelled()) co_return false;
+    if (abandoned && abandoned->load(std::memory_order_acquire)) co_return true;
+    co_await common::sleep_for(kPausePollInterval);
+  }
+}
+
+// One element of the chunk set.
+struct ChunkKey {
+  std::string id;
+  std::uint32_t size = 0;
+  std::uint32_t stored = 0;
+
+  bool operator==(const ChunkKey&) const = default;
+};
+
+struct ChunkKeyHash {
+  std::size_t operator()(const ChunkKey& key) const {
+    std::size_t h = std::hash<std::string>{}(key.id);
+    h ^= (static_cast<std::size_t>(key.size) << 32 | key.stored) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+// The distinct Download chunks of the changed files, in plan order of first occurrence.
+std::vector<ChunkKey> chunk_set(const PatchPlan& plan) {
+  std::vector<ChunkKey> chunks;
+  std::unordered_set<ChunkKey, ChunkKeyHash> seen;
+  for (const FilePlan& file : plan.files) {
+    if (file.unchanged) continue;
+    for (const ChunkPlan& chunk : file.chunks) {
+      if (!chunk.source.is<ChunkSource::Download>()) continue;
+      ChunkKey key{chunk.id, chunk.size, chunk.stored};
+      if (seen.insert(key).second) chunks.push_back(std::move(key));
+    }
+  }
+  return chunks;
+}
+
+// What every chunk task of one download shares. Tasks may outlive the
+// download call, so they hold it by shared pointer.
+struct DownloadShared {
+  http::Client client;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_done;
+  std::shared_ptr<DownloadControl> control;  // null: no start tests
+  std::chrono::seconds stall_limit;
+  // Set when the download call has returned: tasks still paused at their
+  // start then end instead of waiting for a resume that can no longer come.
+  Flag abandoned = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct ChunkJob {
+  std::string id;
+  std::uint32_t size = 0;
+  std::uint32_t stored = 0;
+  std::string url;
+  fs::path store_path;
+};
+
+struct ChunkDone {
+  std::string id;
+  std::uint32_t bytes = 0;
+};
+
+// Room for the largest zstd encoding of `size` bytes, for a frame stored
+// as published, and for a little framing beyond either.
+std::uint64_t body_bound(std::uint32_t size, std::uint32_t stored) {
+  constexpr std::uint64_t kSlack = 64 * 1024;
+  return std::max<std::uint64_t>(stored, ZSTD_compressBound(size)) + kSlack;
+}
+
+Result<http::Response> send_request(const http::Client& client, const http::Request& request) {
+  return client.send(request);
+}
+
+struct DecoderFree {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+struct EncoderFree {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+
+// Decodes every frame of `input` into `out`, stopping once `limit` bytes are
+// there: the result is the decoded length, `limit` when the object holds at
+// least that many bytes.
+Result<std::size_t> decode_bounded(std::string_view input, char* out, std::size_t limit) {
+  thread_local std::unique_ptr<ZSTD_DCtx, DecoderFree> decoder(ZSTD_createDCtx());
+  if (!decoder) return fail("Allocation error : not enough memory");
+  ZSTD_DCtx_reset(decoder.get(), ZSTD_reset_session_only);
+  if (input.empty()) return std::size_t{0};  // an empty object holds no bytes
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  ZSTD_outBuffer output{out, limit, 0};
+  for (;;) {
+    const std::size_t rest = ZSTD_decompressStream(decoder.get(), &output, &in);
+    if (ZSTD_isError(rest)) return fail(ZSTD_getErrorName(rest));
+    if (output.pos == output.size) return output.pos;
+    if (in.pos == in.size) {
+      // The output still has room, so the decoder flushed all it could: a
+      // frame that wants more input was cut short.
+      if (rest != 0) return fail("incomplete frame");
+      return output.pos;
+    }
+  }
+}
+
+Result<std::string> encode(std::string_view bytes, int level) {
+  thread_local std::unique_ptr<ZSTD_CCtx, EncoderFree> encoder(ZSTD_createCCtx());
+  if (!encoder) return fail("Allocation error : not enough memory");
+  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+  const std::size_t n = ZSTD_compressCCtx(encoder.get(), frame.data(), frame.size(), bytes.data(), bytes.size(), level);
+  if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
+  frame.resize(n);
+  return frame;
+}
+
+// Writes the chunk to a temporary name of its own and renames it to the
+// store path, so the .zst file only ever appears whole. A failure removes the
+// temporary file: no other writer will ever use its name.
+Status store_chunk(const fs::path& store_path, const std::string& bytes) {
+  const fs::path temp = chunk_temp_path(store_path);
+  if (Status written = common::write_file(temp, bytes); !written) {
+    std::remove(temp.c_str());
+    return written;
+  }
+  if (std::rename(temp.c_str(), store_path.c_str()) != 0) {
+    Error error = Error::last_os();
+    std::remove(temp.c_str());
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+std::uint32_t as_u32(std::uint64_t n) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The body of one chunk task. It holds its permit until it ends.
+asio::awaitable<Result<ChunkDone>> fetch_chunk(std::shared_ptr<DownloadShared> shared, ChunkJob job,
+                                               [[maybe_unused]] common::Permit permit) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) co_return fail("chunk task outside the runtime");
+
+  if (shared->control) {
+    const DownloadControl control = *shared->control;
+    ZELKOR_CO_TRY(control.check_cancelled());
+    const bool abandoned = co_await wait_for_start(control, shared->abandoned);
+    if (abandoned) co_return fail("download ended before the chunk started");
+    ZELKOR_CO_TRY(control.check_cancelled());
+  }
+
+  if (chunk_present(job.store_path, job.stored)) {
+    shared->bytes_done->fetch_add(job.stored, std::memory_order_relaxed);
+    co_return ChunkDone{std::move(job.id), job.stored};
+  }
+
+  Status made = co_await runtime->run_blocking(&common::create_dirs, job.store_path.parent_path());
+  if (!made) co_return std::unexpected(std::move(made).error());
+
+  http::Request request;
+  request.url = job.url;
+  request.max_body_bytes = body_bound(job.size, job.stored);
+  request.stall_limit = shared->stall_limit;
+  Result<http::Response> response = co_await runtime->run_blocking(&send_request, shared->client, std::move(request));
+  if (!response) co_return std::unexpected(std::move(response).error().context(fmt::format("GET {}", job.url)));
+  if (const std::uint16_t status = response->status(); status >= 400 && status <= 599) {
+    co_return std::unexpected(Error(http::status_line_text(status)).context(fmt::format("HTTP error for {}", job.url)));
+  }
+  Result<std::string> body = std::move(*response).bytes();
+  if (!body) co_return std::unexpected(std::move(body).error());
+
+  // One byte more than the chunk may hold tells a longer object apart
+  // without ever decoding more than that.
+  const std::size_t limit = std::size_t{job.size} + 1;
+  auto decoded = std::make_unique_for_overwrite<char[]>(limit);
+  Result<std::size_t> length = decode_bounded(*body, decoded.get(), limit);
+  if (!length) co_return std::unexpected(std::move(length).error().context(fmt::format("zstd decode {}", job.id)));
+  if (*length != job.size) co_return failf("chunk {} size mismatch: got {} expected {}", job.id, *length, job.size);
+  const std::string_view bytes(decoded.get(), *length);
+  if (std::string hash = hash_bytes(bytes); hash != job.id) {
+    co_return failf("chunk hash mismatch: expected {} got {}", job.id, hash);
+  }
+
+  std::string to_store;
+  if (body->size() == job.stored) {
+    to_store = std::move(*body);
+  } else {
+    to_store = ZELKOR_CO_TRY(encode(bytes, kReencodeLevel));
+  }
+  body->clear();
+  decoded.reset();
+  const std::uint64_t written = to_store.size();
+  Status stored = co_await runtime->run_blocking(&store_chunk, job.store_path, std::move(to_store));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+
+  shared->bytes_done->fetch_add(written, std::memory_order_relaxed);
+  co_return ChunkDone{std::move(job.id), as_u32(written)};
+}
+
+// Marks the download abandoned when the driver returns, by any path.
+struct AbandonOnExit {
+  Flag flag;
+  ~AbandonOnExit() { flag->store(true, std::memory_order_release); }
+};
+
+}  // namespace
+
+asio::awaitable<void> wait_while_paused(DownloadControl control) {
+  (void)co_await wait_for_start(std::move(control), nullptr);
+}
+
+asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest& manifest, const PatchPlan& plan,
+                                        fs::path staging_dir, DownloadProgress progress) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) co_return fail("download_chunks must run as a task of the runtime");
+
+  Result<http::Client> client = http::Client::create(std::string(kChunkUserAgent));
+  if (!client) co_return std::unexpected(std::move(client).error());
+  const std::vector<ChunkKey> chunks = chunk_set(plan);
+
+  Status made = co_await runtime->run_blocking(&common::create_dirs, staging_dir / "cas");
+  if (!made) co_return std::unexpected(std::move(made).error());
+
+  // A progress record made by hand may lack its parts: count and report into nothing then.
+  if (!progress.bytes_done) progress.bytes_done = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (!progress.on_chunk) progress.on_chunk = [](std::string_view, std::uint32_t) {};
+
+  const common::Semaphore permits(std::max<std::size_t>(options.concurrency, 1));
+  auto shared = std::make_shared<DownloadShared>(
+      DownloadShared{std::move(*client), progress.bytes_done, options.control, options.stall_limit});
+  const AbandonOnExit abandon_on_exit{shared->abandoned};
+  common::TaskSet<ChunkDone> tasks(*runtime);
+
+  for (const ChunkKey& chunk : chunks) {
+    if (options.control) {
+      const DownloadControl control = *options.control;
+      ZELKOR_CO_TRY(control.check_cancelled());
+      co_await wait_while_paused(control);
+      ZELKOR_CO_TRY(control.check_cancelled());
+    }
+    common::Permit permit = co_await permits.acquire();
+    std::string url = ZELKOR_CO_TRY(chunk_url(manifest, chunk.id));
+    fs::path store_path = ZELKOR_CO_TRY(chunk_store_path(staging_dir, chunk.id));
+    tasks.spawn(fetch_chunk(shared, ChunkJob{chunk.id, chunk.size, chunk.stored, std::move(url), std::move(store_path)},
+                            std::move(permit)));
+  }
+
+  while (std::optional<Result<ChunkDone>> result = co_await tasks.next()) {
+    if (!*result) co_return std::unexpected(std::move(*result).error());
+    progress.on_chunk((*result)->id, (*result)->bytes);
+  }
+  co_return Status{};
+}
+
+}  // namespace zelkor::patch
