@@ -1,0 +1,76 @@
+// The update and repair job: brings the install folder to the build the API
+// publishes for a channel. Both commands fetch the channel information and
+// the manifest; an update then plans, downloads (with progress events and
+// pause, resume and cancel) and applies, a repair hands the work to the patch
+// engine's repair sequence and reports what its verification found.
+//
+// Only one job runs at a time: while one runs, another update or repair is
+// refused at once with "An update or repair is already running", before it
+// looks at the settings or the install folder.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkor/commands/app_handle.h"
+#include "zelkor/common/error.h"
+#include "zelkor/patch/apply.h"
+#include "zelkor/patch/download.h"
+#include "zelkor/patch/manifest.h"
+#include "zelkor/patch/planner.h"
+
+namespace zelkor::launcher {
+
+// The default content-delivery host: manifest addresses on it are reached
+// through the API's "/cdn/" path.
+inline constexpr std::string_view DEFAULT_CONTENT_HOST = "cdn.zelkor.gg";
+
+inline constexpr std::string_view kJobRunningMessage = "An update or repair is already running";
+inline constexpr std::string_view kMissingManifestUrlMessage = "missing manifestUrl";
+
+// The commands. Each answers the job's result text: "Installed {version}
+// (downloaded {D} MB, reused {L} MB)" or "Repaired to {version}".
+asio::awaitable<common::Result<std::string>> update_game(std::shared_ptr<const AppHandle> app, std::string channel);
+asio::awaitable<common::Result<std::string>> repair_game(std::shared_ptr<const AppHandle> app, std::string channel);
+
+// Makes the job's DownloadControl, puts it in ACTIVE_DOWNLOAD for the whole
+// job (refusing the job when another one holds the slot), runs the pipeline
+// and empties the slot after success and failure alike.
+asio::awaitable<common::Result<std::string>> run_patch(std::shared_ptr<const AppHandle> app, std::string channel,
+                                                       bool repair);
+
+// The job's steps: settings and folders, channel information, manifest, then
+// the update or the repair branch. Must run as a task of the runtime.
+asio::awaitable<common::Result<std::string>> run_patch_pipeline(std::shared_ptr<const AppHandle> app,
+                                                                std::string channel, bool repair,
+                                                                std::shared_ptr<patch::DownloadControl> control);
+
+// Moves an address on the default content host onto the API base's "/cdn"
+// path; any other address comes back unchanged.
+std::string rewrite_cdn_url(std::string_view api_base, std::string_view url);
+
+// GETs the manifest (blocking) and reads it: gzip when the address ends in
+// ".gz" or the body begins with the gzip magic bytes, else plain; UTF-8 either way.
+common::Result<patch::Manifest> fetch_manifest(const std::string& url);
+
+// The first gzip member of the bytes, decoded.
+common::Result<std::string> gunzip(std::string_view bytes);
+
+// Per-file callbacks for planning and applying that do nothing.
+patch::PlanProgress noop_plan_progress();
+patch::ApplyProgress noop_apply_progress();
+
+// Bytes in megabytes (1,048,576 bytes) with one decimal, ties to even:
+// 262,144 bytes give "0.2".
+std::string format_megabytes(std::uint64_t bytes);
+
+// Paths as a bracketed list of quoted texts: ["a", "b\"c"]. Backslash and
+// double quote get a backslash, tab, CR and LF are \t, \r and \n, and other
+// non-printing characters \u{hex}.
+std::string list_notation(const std::vector<std::string>& paths);
+
+}  // namespace zelkor::launcher

@@ -1,0 +1,67 @@
+#include "zelkor/commands/progress.h"
+
+#include <utility>
+
+#include "zelkor/common/json.h"
+#include "zelkor/common/runtime.h"
+
+namespace zelkor::launcher {
+
+std::string PatchProgress::serialize() const {
+  common::json::Writer writer;
+  writer.begin_object();
+  writer.key("phase");
+  writer.string(phase);
+  writer.key("message");
+  writer.string(message);
+  writer.key("bytesDone");
+  writer.number(bytes_done);
+  writer.key("bytesTotal");
+  writer.number(bytes_total);
+  writer.key("fraction");
+  writer.number(fraction);
+  writer.end_object();
+  return writer.take();
+}
+
+nlohmann::json PatchProgress::to_json() const {
+  return nlohmann::json{{"phase", phase},
+                        {"message", message},
+                        {"bytesDone", bytes_done},
+                        {"bytesTotal", bytes_total},
+                        {"fraction", fraction}};
+}
+
+namespace {
+
+void send(const AppHandle& app, const PatchProgress& progress) {
+  // The page cannot be told that it missed an event; the job goes on.
+  (void)app.emit(kPatchProgressEvent, progress.to_json());
+}
+
+}  // namespace
+
+void emit_progress(const AppHandle& app, std::string_view phase, std::string_view message, std::uint64_t bytes_done,
+                   std::uint64_t bytes_total, double fraction) {
+  send(app, PatchProgress{std::string(phase), std::string(message), bytes_done, bytes_total, fraction});
+}
+
+void emit_progress_owned(const AppHandle& app, std::string_view phase, std::string message, std::uint64_t bytes_done,
+                         std::uint64_t bytes_total, double fraction) {
+  send(app, PatchProgress{std::string(phase), std::move(message), bytes_done, bytes_total, fraction});
+}
+
+asio::awaitable<void> report_download_progress(std::shared_ptr<const AppHandle> app,
+                                               std::shared_ptr<std::atomic<std::uint64_t>> bytes_done,
+                                               std::shared_ptr<patch::DownloadControl> control, std::uint64_t total) {
+  for (;;) {
+    const std::uint64_t done = bytes_done->load(std::memory_order_relaxed);
+    const char* message = control->paused() ? "Paused" : "Downloading…";
+    const double fraction = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 0.7 + 0.15 : 0.5;
+    emit_progress(*app, "download", message, done, total, fraction);
+    co_await common::sleep_for(kProgressInterval);
+    if (total == 0 || done >= total) co_return;
+  }
+}
+
+}  // namespace zelkor::launcher

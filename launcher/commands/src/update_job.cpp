@@ -1,0 +1,393 @@
+#include "zelkor/commands/update_job.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "zelkor/commands/api_client.h"
+#include "zelkor/commands/patch_control.h"
+#include "zelkor/commands/progress.h"
+#include "zelkor/commands/settings.h"
+#include "zelkor/common/files.h"
+#include "zelkor/common/http.h"
+#include "zelkor/common/runtime.h"
+#include "zelkor/patch/install_state.h"
+#include "zelkor/patch/verify.h"
+
+namespace zelkor::launcher {
+
+namespace http = common::http;
+using common::Result;
+using common::Status;
+
+namespace {
+
+constexpr std::string_view kManifestCopyName = ".zelkor-manifest.json";
+constexpr std::string_view kStagingName = ".staging";
+constexpr double kBytesPerMegabyte = 1048576.0;
+
+// Empties the slot when the job ends, however it ends (also when the
+// runtime destroys a job that never finished).
+struct ReleaseActiveDownload {
+  ReleaseActiveDownload() = default;
+  ReleaseActiveDownload(const ReleaseActiveDownload&) = delete;
+  ReleaseActiveDownload& operator=(const ReleaseActiveDownload&) = delete;
+  ~ReleaseActiveDownload() { set_active_download(nullptr); }
+};
+
+// Asks the reporter task to stop when the download step is left, also when
+// the job itself is stopped meanwhile; the task is not waited for.
+class StopReporter {
+ public:
+  explicit StopReporter(common::StopHandle stop) : stop_(std::move(stop)) {}
+  StopReporter(const StopReporter&) = delete;
+  StopReporter& operator=(const StopReporter&) = delete;
+  ~StopReporter() { stop_.request_stop(); }
+
+ private:
+  common::StopHandle stop_;
+};
+
+struct ChannelAnswer {
+  std::uint16_t status = 0;
+  std::string body;               // read when the status is a refusal
+  Result<nlohmann::json> json{};  // read when it is a success
+};
+
+Result<ChannelAnswer> fetch_channel(const std::string& url) {
+  http::Client client = ZELKOR_TRY(http_client());
+  http::Request request;
+  request.url = url;
+  http::Response response = ZELKOR_TRY(client.send(request));
+  ChannelAnswer answer;
+  answer.status = response.status();
+  if (!response.is_success()) {
+    auto text = response.text();
+    if (text) answer.body = std::move(*text);
+  } else {
+    answer.json = response.json();
+  }
+  return answer;
+}
+
+Result<std::optional<patch::Manifest>> read_prior_manifest(const fs::path& path) {
+  if (!common::is_existing_file(path)) return std::optional<patch::Manifest>();
+  std::string text = ZELKOR_TRY(common::read_file_text(path));
+  auto manifest = patch::Manifest::deserialize(text);
+  // A copy that does not parse is planned as no copy at all.
+  if (!manifest) return std::optional<patch::Manifest>();
+  return std::optional<patch::Manifest>(std::move(*manifest));
+}
+
+Status make_job_folders(const fs::path& install_dir, const fs::path& staging_dir) {
+  ZELKOR_TRY(common::create_dirs(install_dir));
+  return common::create_dirs(staging_dir);
+}
+
+struct UpdateInputs {
+  std::optional<patch::Manifest> prior;
+};
+
+Result<UpdateInputs> read_update_inputs(const fs::path& install_dir) {
+  UpdateInputs inputs;
+  inputs.prior = ZELKOR_TRY(read_prior_manifest(install_dir / kManifestCopyName));
+  // Only to refuse a state file that exists and cannot be read.
+  ZELKOR_TRY(patch::read_install_state(install_dir / patch::install_state_file_name));
+  return inputs;
+}
+
+asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHandle> app, fs::path install_dir,
+                                                   fs::path staging_dir, patch::Manifest manifest,
+                                                   std::shared_ptr<patch::DownloadControl> control) {
+  common::Runtime& runtime = app->runtime();
+  auto read_inputs = co_await runtime.run_blocking(&read_update_inputs, install_dir);
+  UpdateInputs inputs = ZELKOR_CO_TRY(std::move(read_inputs));
+
+  emit_progress(*app, "plan", "Planning patch…", 0, 0, 0.1);
+  auto plan_job = [&install_dir, &staging_dir, &manifest, &inputs] {
+    return patch::plan_patch(install_dir, staging_dir, manifest, inputs.prior, noop_plan_progress());
+  };
+  auto planned = co_await runtime.run_blocking(std::move(plan_job));
+  patch::PatchPlan plan = ZELKOR_CO_TRY(std::move(planned));
+  const std::uint64_t download = plan.download_bytes;
+  const std::uint64_t reused = plan.local_bytes;
+
+  emit_progress_owned(*app, "download", fmt::format("Downloading {} MB…", format_megabytes(download)), 0, download,
+                      0.15);
+  patch::DownloadProgress progress = patch::DownloadProgress::create();
+  patch::DownloadOptions options;
+  options.concurrency = patch::kDefaultConcurrency;
+  options.control = control;
+  Status downloaded{};
+  {
+    const StopReporter reporter(
+        runtime.spawn(report_download_progress(app, progress.bytes_done, control, download)).stop_handle());
+    downloaded = co_await patch::download_chunks(std::move(options), manifest, plan, staging_dir, progress);
+    // Leaving this scope stops the reporter: requested, not awaited, so one
+    // more tick may still reach the page.
+  }
+  if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
+
+  emit_progress(*app, "apply", "Applying files…", download, download, 0.9);
+  auto apply_job = [&install_dir, &staging_dir, &manifest, &plan] {
+    return patch::apply_plan(install_dir, staging_dir, manifest, plan, true, noop_apply_progress());
+  };
+  Status applied = co_await runtime.run_blocking(std::move(apply_job));
+  ZELKOR_CO_TRY(std::move(applied));
+
+  emit_progress_owned(*app, "done", fmt::format("Up to date: {}", manifest.version), download, download, 1.0);
+  co_return fmt::format("Installed {} (downloaded {} MB, reused {} MB)", manifest.version, format_megabytes(download),
+                        format_megabytes(reused));
+}
+
+asio::awaitable<Result<std::string>> repair_branch(std::shared_ptr<const AppHandle> app, fs::path install_dir,
+                                                   fs::path staging_dir, patch::Manifest manifest) {
+  emit_progress(*app, "repair", "Repairing installation…", 0, 0, 0.1);
+  const std::string version = manifest.version;
+  auto repaired = co_await patch::repair_install(std::move(install_dir), std::move(staging_dir), std::move(manifest));
+  patch::VerifyReport report = ZELKOR_CO_TRY(std::move(repaired));
+  if (report.ok) co_return fmt::format("Repaired to {}", version);
+  co_return common::failf("Repair finished with issues: missing {} mismatched {}", list_notation(report.missing),
+                          list_notation(report.mismatched));
+}
+
+// Characters written as \u{...} in list notation besides the control
+// characters: separators other than the space, format characters,
+// surrogates, private-use characters and noncharacters.
+bool is_non_printing(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return true;
+  if (c < 0x600) return false;
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((c & 0xFFFE) == 0xFFFE) return true;
+  for (const Range& range : kRanges) {
+    if (c < range.first) return false;
+    if (c <= range.last) return true;
+  }
+  return false;
+}
+
+// Decodes one UTF-8 character at `i`, advancing past it; an ill-formed byte
+// gives U+FFFD and is skipped alone.
+char32_t next_char(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  char32_t c = 0;
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, c = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, c = lead & 0x07;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + length > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += length;
+  return c;
+}
+
+void append_quoted_path(std::string& out, std::string_view path) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_char(path, i);
+    switch (c) {
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      default:
+        if (is_non_printing(c) || (c == 0xFFFD && i - start == 1 && static_cast<unsigned char>(path[start]) >= 0x80)) {
+          out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c)));
+        } else {
+          out.append(path.substr(start, i - start));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string format_megabytes(std::uint64_t bytes) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(bytes) / kBytesPerMegabyte,
+                                    std::chars_format::fixed, 1);
+  return std::string(buffer, result.ptr);
+}
+
+std::string list_notation(const std::vector<std::string>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out.append(", ");
+    append_quoted_path(out, paths[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string rewrite_cdn_url(std::string_view api_base, std::string_view url) {
+  if (url.empty()) return {};
+  if (url.find(DEFAULT_CONTENT_HOST) == std::string_view::npos) return std::string(url);
+  while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
+  const std::string cdn_base = fmt::format("{}/cdn", api_base);
+  for (std::string_view scheme : {"https://", "http://"}) {
+    const std::string prefix = fmt::format("{}{}/", scheme, DEFAULT_CONTENT_HOST);
+    if (url.starts_with(prefix)) return fmt::format("{}/{}", cdn_base, url.substr(prefix.size()));
+  }
+  std::string out(url);
+  replace_all(out, fmt::format("https://{}", DEFAULT_CONTENT_HOST), cdn_base);
+  replace_all(out, fmt::format("http://{}", DEFAULT_CONTENT_HOST), cdn_base);
+  return out;
+}
+
+Result<std::string> gunzip(std::string_view bytes) {
+  z_stream stream{};
+  // 16 + MAX_WBITS: a gzip header and trailer around the deflate data.
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return common::fail("gzip decoder could not be set up");
+  std::string out;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  char buffer[64 * 1024];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (status == Z_BUF_ERROR && stream.avail_in == 0) break;
+  }
+  std::string message = stream.msg != nullptr ? stream.msg : "";
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) {
+    if (message.empty()) message = "unexpected end of file";
+    return common::failf("invalid gzip data: {}", message);
+  }
+  return out;
+}
+
+Result<patch::Manifest> fetch_manifest(const std::string& url) {
+  http::Client client = ZELKOR_TRY(http_client());
+  http::Request request;
+  request.url = url;
+  http::Response response = ZELKOR_TRY(client.send(request));
+  if (!response.is_success())
+    return common::failf("Failed to fetch manifest ({})", http::status_line_text(response.status()));
+  std::string body = ZELKOR_TRY(std::move(response).bytes());
+  const bool gzip = url.ends_with(".gz") || (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1F &&
+                                             static_cast<unsigned char>(body[1]) == 0x8B);
+  if (gzip) body = ZELKOR_TRY(gunzip(body));
+  if (!common::is_valid_utf8(body)) return common::fail("stream did not contain valid UTF-8");
+  return patch::Manifest::deserialize(body);
+}
+
+patch::PlanProgress noop_plan_progress() {
+  return [](std::string_view) {};
+}
+
+patch::ApplyProgress noop_apply_progress() {
+  return [](std::string_view) {};
+}
+
+asio::awaitable<Result<std::string>> run_patch_pipeline(std::shared_ptr<const AppHandle> app, std::string channel,
+                                                        bool repair, std::shared_ptr<patch::DownloadControl> control) {
+  common::Runtime& runtime = app->runtime();
+  auto settings_job = [app] { return load_settings(*app); };
+  const LauncherSettings settings = co_await runtime.run_blocking(std::move(settings_job));
+  const fs::path install_dir = settings.install_dir;
+  const fs::path staging_dir = install_dir / kStagingName;
+  Status folders = co_await runtime.run_blocking(&make_job_folders, install_dir, staging_dir);
+  ZELKOR_CO_TRY(std::move(folders));
+
+  emit_progress(*app, "fetch", "Fetching channel info…", 0, 0, 0.02);
+  auto base_job = [app] { return get_api_base(*app); };
+  const std::string api_base = co_await runtime.run_blocking(std::move(base_job));
+  const std::string channel_url =
+      fmt::format("{}/api/launcher/channels/{}", api_base, http::encode_path_segment(channel));
+  auto fetched = co_await runtime.run_blocking(&fetch_channel, channel_url);
+  ChannelAnswer answer = ZELKOR_CO_TRY(std::move(fetched));
+  if (answer.status < 200 || answer.status > 299) {
+    co_return common::failf("No published build for channel '{}'. Publish with zelkor-publish first. ({})", channel,
+                            answer.body);
+  }
+  nlohmann::json info = ZELKOR_CO_TRY(std::move(answer.json));
+  auto url_member = info.is_object() ? info.find("manifestUrl") : info.end();
+  if (!info.is_object() || url_member == info.end() || !url_member->is_string()) {
+    co_return common::fail(std::string(kMissingManifestUrlMessage));
+  }
+  const std::string manifest_url = rewrite_cdn_url(api_base, url_member->get<std::string>());
+
+  emit_progress(*app, "manifest", "Downloading manifest…", 0, 0, 0.05);
+  auto manifest_read = co_await runtime.run_blocking(&fetch_manifest, manifest_url);
+  patch::Manifest manifest = ZELKOR_CO_TRY(std::move(manifest_read));
+
+  if (repair) co_return co_await repair_branch(app, install_dir, staging_dir, std::move(manifest));
+  co_return co_await update_branch(app, install_dir, staging_dir, std::move(manifest), std::move(control));
+}
+
+asio::awaitable<Result<std::string>> run_patch(std::shared_ptr<const AppHandle> app, std::string channel, bool repair) {
+  std::shared_ptr<patch::DownloadControl> control = patch::DownloadControl::create();
+  // Two jobs on one install folder would write the same staged and installed files.
+  if (!claim_active_download(control)) co_return common::fail(std::string(kJobRunningMessage));
+  const ReleaseActiveDownload release;
+  co_return co_await run_patch_pipeline(std::move(app), std::move(channel), repair, std::move(control));
+}
+
+asio::awaitable<Result<std::string>> update_game(std::shared_ptr<const AppHandle> app, std::string channel) {
+  co_return co_await run_patch(std::move(app), std::move(channel), false);
+}
+
+asio::awaitable<Result<std::string>> repair_game(std::shared_ptr<const AppHandle> app, std::string channel) {
+  co_return co_await run_patch(std::move(app), std::move(channel), true);
+}
+
+}  // namespace zelkor::launcher

@@ -1,0 +1,648 @@
+#include "zelkor/commands/update_job.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelkor/commands/patch_control.h"
+#include "zelkor/commands/progress.h"
+#include "zelkor/commands/settings.h"
+#include "zelkor/commands/test_support.h"
+#include "zelkor/common/files.h"
+#include "zelkor/common/runtime.h"
+#include "zelkor/common/test_support.h"
+#include "zelkor/devserver/account_api.h"
+#include "zelkor/devserver/fixtures.h"
+#include "zelkor/devserver/server.h"
+
+namespace zelkor::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using devserver::SourceFile;
+
+TEST(FormatMegabytes, OneDecimalWithTiesToEven) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0.0"},
+      {52428, "0.0"},   // just under 0.05
+      {52429, "0.1"},   // just over 0.05
+      {262144, "0.2"},  // 0.25: a tie, to even
+      {786432, "0.8"},  // 0.75: a tie, to even
+      {1048576, "1.0"},
+      {1310720, "1.2"},  // 1.25
+      {1835008, "1.8"},  // 1.75
+      {1572864, "1.5"},
+      {10 * 1048576 - 1, "10.0"},
+      {UINT64_MAX, "17592186044416.0"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_megabytes(bytes), text) << bytes;
+}
+
+TEST(ListNotation, QuotesAndEscapesEachPath) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "[]"},
+      {{"a"}, R"(["a"])"},
+      {{"a", "dir/b.pak", ""}, R"(["a", "dir/b.pak", ""])"},
+      {{"say \"hi\"", "back\\slash"}, R"(["say \"hi\"", "back\\slash"])"},
+      {{"t\tr\rn\n"}, R"(["t\tr\rn\n"])"},
+      {{std::string("nul\0x", 5), "\x01\x1f\x7f"}, R"(["nul\u{0}x", "\u{1}\u{1f}\u{7f}"])"},
+      {{"\xC2\x85 \xC2\xA0 \xC2\xAD"}, R"(["\u{85} \u{a0} \u{ad}"])"},  // NEL, no-break space, soft hyphen
+      {{"\xE2\x80\x8B\xE2\x80\xA8\xEF\xBB\xBF"}, R"(["\u{200b}\u{2028}\u{feff}"])"},  // zero width, line separator, BOM
+      {{"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x8E\xAE it's"}, "[\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x8E\xAE it's\"]"},
+  };
+  for (const auto& [paths, text] : cases) EXPECT_EQ(list_notation(paths), text);
+}
+
+TEST(RewriteCdnUrl, MovesTheDefaultContentHostOntoTheApiBase) {
+  struct Case {
+    std::string base;
+    std::string url;
+    std::string rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"http://api.test", "", ""},
+      {"http://api.test", "https://mirror.test/live/m.json", "https://mirror.test/live/m.json"},
+      {"http://api.test///", "https://cdn.zelkor.gg/live/m.json", "http://api.test/cdn/live/m.json"},
+      {"http://api.test", "http://cdn.zelkor.gg/live/m.json.gz?v=2", "http://api.test/cdn/live/m.json.gz?v=2"},
+      {"http://api.test/", "https://cdn.zelkor.gg", "http://api.test/cdn"},
+      {"http://api.test", "https://cdn.zelkor.gg:8443/m", "http://api.test/cdn:8443/m"},
+      {"http://api.test", "https://mirror.test/m?from=https://cdn.zelkor.gg/x&host=cdn.zelkor.gg",
+       "https://mirror.test/m?from=http://api.test/cdn/x&host=cdn.zelkor.gg"},
+      {"http://api.test", "https://cdn.zelkor.gg.example/m", "http://api.test/cdn.example/m"},
+      {"http://api.test", "HTTPS://cdn.zelkor.gg/m", "HTTPS://cdn.zelkor.gg/m"},
+      {"http://api.test", "https://CDN.ZELKOR.GG/m", "https://CDN.ZELKOR.GG/m"},
+      {"", "https://cdn.zelkor.gg/m", "/cdn/m"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewrite_cdn_url(c.base, c.url), c.rewritten) << c.base << " " << c.url;
+}
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(generator() & 0xFF);
+  return out;
+}
+
+std::vector<PatchProgress> progress_of(const std::vector<RecordedEvent>& events) {
+  std::vector<PatchProgress> out;
+  for (const RecordedEvent& event : events) {
+    EXPECT_EQ(event.name, "patch-progress");
+    const nlohmann::json& p = event.payload;
+    out.push_back({p.at("phase"), p.at("message"), p.at("bytesDone"), p.at("bytesTotal"), p.at("fraction")});
+  }
+  return out;
+}
+
+bool is_reporter_event(const PatchProgress& p) {
+  return p.phase == "download" && (p.message == "Downloading…" || p.message == "Paused");
+}
+
+class JobTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    set_active_download(nullptr);
+    devserver::ServerOptions options;
+    options.content_root = root_ / "content";
+    ASSERT_TRUE(common::create_dirs(options.content_root));
+    auto server = devserver::Server::start(options);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    api_.emplace(devserver::AccountApi::install(*server_));
+    // Trailing slashes in the stored API base are trimmed before every path.
+    ASSERT_TRUE(save_settings(*app_, {server_->url("//"), install_dir().string(), "beta"}));
+  }
+
+  void TearDown() override { EXPECT_EQ(active_download(), nullptr) << "the slot outlived its job"; }
+
+  fs::path install_dir() const { return root_ / "install"; }
+  fs::path content() const { return root_ / "content"; }
+
+  // Publishes the files as the live build, its manifest at /live/manifest.json.
+  devserver::PublishedBuild publish(const std::vector<SourceFile>& files, std::string version,
+                                    std::uint32_t chunk_size = 256 * 1024) {
+    devserver::PublishOptions options;
+    options.version = std::move(version);
+    options.chunk_base_url = server_->url("/cdn/objects");
+    options.chunking = devserver::Chunking::fixed;
+    options.chunk_size = chunk_size;
+    auto build = devserver::publish_files(files, options, content() / "objects");
+    EXPECT_TRUE(build) << build.error().message();
+    EXPECT_TRUE(devserver::write_manifest(*build, content() / "live/manifest.json"));
+    return *build;
+  }
+
+  common::Result<std::string> run(bool repair = false, std::string channel = "live") {
+    return common::block_on(runtime_,
+                            repair ? repair_game(app_, std::move(channel)) : update_game(app_, std::move(channel)));
+  }
+
+  void expect_installed(const std::vector<SourceFile>& files) {
+    for (const SourceFile& file : files) {
+      auto bytes = common::read_file_bytes(install_dir() / file.path);
+      ASSERT_TRUE(bytes) << file.path;
+      EXPECT_TRUE(*bytes == file.bytes) << file.path;
+    }
+  }
+
+  // The chunk objects the server was asked for, as paths.
+  std::vector<std::string> chunk_requests() const {
+    std::vector<std::string> out;
+    for (const auto& request : server_->requests())
+      if (request.path.ends_with(".zst")) out.push_back(request.path);
+    return out;
+  }
+
+  std::string chunk_path(const std::string& id) const { return "/cdn/objects/" + devserver::object_key(id); }
+
+  std::vector<PatchProgress> job_events() const {
+    std::vector<PatchProgress> out;
+    for (const PatchProgress& p : progress_of(app_->events()))
+      if (!is_reporter_event(p)) out.push_back(p);
+    return out;
+  }
+  std::vector<PatchProgress> reporter_events() const {
+    std::vector<PatchProgress> out;
+    for (const PatchProgress& p : progress_of(app_->events()))
+      if (is_reporter_event(p)) out.push_back(p);
+    return out;
+  }
+
+  // Waits (generously) until an event satisfies the predicate; false when none comes.
+  template <class Predicate>
+  bool wait_for_event(Predicate predicate, std::size_t from = 0) const {
+    for (int i = 0; i < 800; ++i) {
+      const auto events = progress_of(app_->events());
+      for (std::size_t k = from; k < events.size(); ++k)
+        if (predicate(events[k])) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  common::TempDir root_;
+  common::Runtime runtime_;
+  IsolatedCredentialStore store_{"-update-job-test"};
+  std::shared_ptr<TestApp> app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
+  std::unique_ptr<devserver::Server> server_;
+  std::optional<devserver::AccountApi> api_;
+};
+
+// What an update from `before` (none: an empty folder) to `after` downloads and reuses.
+std::pair<std::uint64_t, std::uint64_t> expected_amounts(const patch::Manifest* before, const patch::Manifest& after) {
+  std::set<std::string> old_ids;
+  std::map<std::string, std::string> old_hashes;
+  if (before) {
+    for (const auto& file : before->files) {
+      old_hashes[file.path] = file.hash;
+      for (const auto& chunk : file.chunks) old_ids.insert(chunk.id);
+    }
+  }
+  std::uint64_t download = 0, reused = 0;
+  for (const auto& file : after.files) {
+    if (auto it = old_hashes.find(file.path); it != old_hashes.end() && it->second == file.hash) continue;
+    for (const auto& chunk : file.chunks) {
+      if (old_ids.contains(chunk.id)) {
+        reused += chunk.size;
+      } else {
+        download += chunk.stored;
+      }
+    }
+  }
+  return {download, reused};
+}
+
+std::vector<PatchProgress> update_events(std::uint64_t download, const std::string& version) {
+  return {
+      {"fetch", "Fetching channel info…", 0, 0, 0.02},
+      {"manifest", "Downloading manifest…", 0, 0, 0.05},
+      {"plan", "Planning patch…", 0, 0, 0.1},
+      {"download", "Downloading " + format_megabytes(download) + " MB…", 0, download, 0.15},
+      {"apply", "Applying files…", download, download, 0.9},
+      {"done", "Up to date: " + version, download, download, 1.0},
+  };
+}
+
+void expect_reporter_events(const std::vector<PatchProgress>& events, std::uint64_t total) {
+  EXPECT_FALSE(events.empty());  // its first tick comes at once
+  for (const PatchProgress& p : events) {
+    EXPECT_EQ(p.bytes_total, total);
+    const double fraction =
+        total == 0 ? 0.5 : static_cast<double>(p.bytes_done) / static_cast<double>(total) * 0.7 + 0.15;
+    EXPECT_EQ(p.fraction, fraction);
+  }
+}
+
+TEST_F(JobTest, InstallsIntoAnEmptyFolderThenDownloadsOnlyTheChangedChunks) {
+  std::vector<SourceFile> v1 = {
+      {"game.exe", "#!/bin/sh\necho v1\n"},
+      {"data/big.pak", random_bytes(2 * 1024 * 1024, 1)},
+      {"readme.txt", "first build"},
+  };
+  const auto build1 = publish(v1, "1.0.0");
+  const auto [download1, reused1] = expected_amounts(nullptr, build1.manifest);
+  ASSERT_GT(download1, 2u * 1024 * 1024);
+
+  auto installed = run();
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(*installed, "Installed 1.0.0 (downloaded " + format_megabytes(download1) + " MB, reused 0.0 MB)");
+  EXPECT_EQ(job_events(), update_events(download1, "1.0.0"));
+  expect_reporter_events(reporter_events(), download1);
+  const auto all = progress_of(app_->events());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[3].message, "Downloading " + format_megabytes(download1) + " MB…");  // before any tick
+  expect_installed(v1);
+  EXPECT_EQ(chunk_requests().size(), build1.object_count);
+
+  // One chunk of the big file and the whole readme change.
+  std::vector<SourceFile> v2 = v1;
+  v2[1].bytes[3 * 256 * 1024 + 17] ^= 0x5A;
+  v2[2].bytes = "second build, longer";
+  const auto build2 = publish(v2, "1.1.0");
+  const auto [download2, reused2] = expected_amounts(&build1.manifest, build2.manifest);
+  EXPECT_EQ(reused2, 7u * 256 * 1024);
+  server_->clear_requests();
+  app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
+
+  auto updated = run();
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(*updated, "Installed 1.1.0 (downloaded " + format_megabytes(download2) + " MB, reused 1.8 MB)");
+  EXPECT_EQ(job_events(), update_events(download2, "1.1.0"));
+  expect_reporter_events(reporter_events(), download2);
+  expect_installed(v2);
+
+  std::set<std::string> old_chunks, expected_chunks;
+  for (const auto& file : build1.manifest.files)
+    for (const auto& chunk : file.chunks) old_chunks.insert(chunk_path(chunk.id));
+  for (const auto& file : build2.manifest.files)
+    for (const auto& chunk : file.chunks)
+      if (!old_chunks.contains(chunk_path(chunk.id))) expected_chunks.insert(chunk_path(chunk.id));
+  const auto requested = chunk_requests();
+  EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()), expected_chunks);
+  EXPECT_EQ(requested.size(), 2u);  // the changed chunk and the new readme
+
+  // The channel and the manifest went out on the trimmed base, without credentials.
+  const auto requests = server_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/launcher/channels/live");
+  EXPECT_EQ(requests[1].target, "/live/manifest.json");
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_EQ(requests[i].header("User-Agent"), "zelkor-launcher/0.1");
+    EXPECT_EQ(requests[i].header("Authorization"), std::nullopt);
+  }
+}
+
+TEST_F(JobTest, FetchesGzipManifestsOnTheDefaultContentHostThroughTheApi) {
+  const std::vector<SourceFile> files = {{"game.exe", "game"}};
+  const auto build = publish(files, "2.0.0");
+  ASSERT_TRUE(devserver::write_manifest(build, content() / "live/manifest.json.gz", true));
+  api_->set_channel("live", "2.0.0", "https://cdn.zelkor.gg/live/manifest.json.gz");
+
+  auto result = run();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "Installed 2.0.0 (downloaded 0.0 MB, reused 0.0 MB)");
+  EXPECT_EQ(server_->requests().at(1).target, "/cdn/live/manifest.json.gz");
+  expect_installed(files);
+}
+
+TEST_F(JobTest, ReadsManifestsPlainOrGzipByNameOrByMagicBytes) {
+  const auto build = publish({{"game.exe", "game"}}, "3.0.0");
+  const std::string plain = build.manifest_text;
+  const std::string gzip = *devserver::gzip_bytes(plain);
+  const std::string not_utf8 = "{\"formatVersion\":1,\"channel\":\"\xFF\"}";
+  struct Case {
+    std::string path;  // served at /m/{path}
+    std::string body;
+    std::string request;  // the address asked for, under /m/
+    std::string error;    // empty: the manifest is read
+  };
+  const std::vector<Case> cases = {
+      {"plain.json", plain, "plain.json", ""},
+      {"a.json.gz", gzip, "a.json.gz", ""},
+      {"a.bin", gzip, "a.bin", ""},              // by its magic bytes
+      {"a.GZ", gzip, "a.GZ", ""},                // upper case: by its bytes only
+      {"p.GZ", plain, "p.GZ", ""},               // not taken as gzip by its name
+      {"q.json.gz", gzip, "q.json.gz?v=1", ""},  // query after .gz: by its bytes
+      {"p.json.gz", plain, "p.json.gz", "invalid gzip data: incorrect header check"},
+      {"cut.json.gz", gzip.substr(0, gzip.size() / 2), "cut.json.gz", "invalid gzip data: unexpected end of file"},
+      {"bad.json.gz", *devserver::gzip_bytes(not_utf8), "bad.json.gz", "stream did not contain valid UTF-8"},
+      {"bad.json", not_utf8, "bad.json", "stream did not contain valid UTF-8"},
+      {"missing.json", "", "nothing-here.json", "Failed to fetch manifest (404 Not Found)"},
+  };
+  ASSERT_TRUE(common::create_dirs(content() / "m"));
+  for (const Case& c : cases) {
+    if (c.path != "missing.json") {
+      ASSERT_TRUE(common::write_file(content() / "m" / c.path, c.body));
+    }
+  }
+  server_->set_answer("GET", "/m/odd.json", devserver::Answer{599, "odd", "text/plain", {}});
+  ASSERT_TRUE(common::write_file(content() / "m/list.json", "42"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto manifest = fetch_manifest(server_->url("/m/" + c.request));
+    if (c.error.empty()) {
+      ASSERT_TRUE(manifest) << manifest.error().message();
+      EXPECT_EQ(*manifest, build.manifest);
+    } else {
+      ASSERT_FALSE(manifest);
+      EXPECT_EQ(manifest.error().message(), c.error);
+    }
+  }
+  auto odd = fetch_manifest(server_->url("/m/odd.json"));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "Failed to fetch manifest (599 <unknown status code>)");
+  auto list = fetch_manifest(server_->url("/m/list.json"));
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().message().find("struct Manifest"), std::string::npos) << list.error().message();
+}
+
+TEST_F(JobTest, ChannelFailuresEndTheJobWithTheirTexts) {
+  const std::string channel_path = "/api/launcher/channels/live";
+  struct Case {
+    devserver::Answer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {devserver::json_answer(404, R"({"error":"nope"})"),
+       R"(No published build for channel 'live'. Publish with zelkor-publish first. ({"error":"nope"}))"},
+      {devserver::Answer{503, "", "text/plain", {}},
+       "No published build for channel 'live'. Publish with zelkor-publish first. ()"},
+      {devserver::json_answer(200, "{}"), "missing manifestUrl"},
+      {devserver::json_answer(200, R"({"manifestUrl":5})"), "missing manifestUrl"},
+      {devserver::json_answer(200, R"(["manifestUrl"])"), "missing manifestUrl"},
+      {devserver::json_answer(200, "not json"), "error decoding response body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
+    server_->set_answer("GET", channel_path, c.answer);
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    // The failure itself sends nothing.
+    const std::vector<PatchProgress> only_fetch = {{"fetch", "Fetching channel info…", 0, 0, 0.02}};
+    EXPECT_EQ(progress_of(app_->events()), only_fetch);
+    EXPECT_EQ(active_download(), nullptr);
+  }
+
+  // An empty manifest address is asked for as it is.
+  app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
+  server_->set_answer("GET", channel_path, devserver::json_answer(200, R"({"manifestUrl":""})"));
+  auto empty = run();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(job_events().size(), 2u);  // fetch, manifest
+}
+
+TEST_F(JobTest, SendsTheChannelNameAsOnePercentEncodedSegment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"beta/x y", "beta%2Fx%20y"},
+      {"A-z_0.9~", "A-z_0.9~"},
+      {"caf\xC3\xA9?#%", "caf%C3%A9%3F%23%25"},
+  };
+  for (const auto& [channel, segment] : cases) {
+    server_->clear_requests();
+    auto result = run(false, channel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "No published build for channel '" + channel +
+                                            "'. Publish with zelkor-publish first. ({\"error\":\"Unknown channel\"})");
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests()[0].target, "/api/launcher/channels/" + segment);
+  }
+  // The server reads the segment back as the name.
+  api_->set_channel("beta/x y", "1.0.0", server_->url("/live/manifest.json"));
+  publish({{"game.exe", "game"}}, "1.0.0");
+  auto result = run(false, "beta/x y");
+  EXPECT_TRUE(result) << result.error().message();
+}
+
+// Every chunk request of the build stalls before its head until released.
+void stall_chunks(devserver::Server& server, const devserver::PublishedBuild& build) {
+  devserver::Fault stall;
+  stall.stall_before_head = true;
+  for (const auto& file : build.manifest.files)
+    for (const auto& chunk : file.chunks) server.set_fault("/cdn/objects/" + devserver::object_key(chunk.id), stall);
+}
+
+std::uint64_t stored_bytes_of(const devserver::PublishedBuild& build, const std::vector<std::string>& paths) {
+  std::uint64_t total = 0;
+  for (const std::string& path : paths) {
+    for (const auto& file : build.manifest.files)
+      for (const auto& chunk : file.chunks)
+        if (path == "/cdn/objects/" + devserver::object_key(chunk.id)) {
+          total += chunk.stored;
+          goto next;
+        }
+  next:;
+  }
+  return total;
+}
+
+TEST_F(JobTest, PauseHoldsChunkStartsUntilResumed) {
+  const std::vector<SourceFile> files = {{"data.pak", random_bytes(40 * 4096, 7)}, {"game.exe", "game"}};
+  const auto build = publish(files, "4.0.0", 4096);
+  stall_chunks(*server_, build);
+  auto job = runtime_.spawn(update_game(app_, "live"));
+  ASSERT_TRUE(server_->wait_for_stalled(12, 20s));
+  ASSERT_TRUE(pause_patch());
+  server_->clear_faults();
+  server_->release_stalls();
+
+  // The 12 transfers under way finish; no further chunk starts while paused.
+  const std::uint64_t twelve = stored_bytes_of(build, chunk_requests());
+  const auto paused_with_twelve = [&](const PatchProgress& p) {
+    return p.message == "Paused" && p.bytes_done == twelve;
+  };
+  ASSERT_TRUE(wait_for_event(paused_with_twelve));
+  const std::size_t seen = app_->events().size();
+  ASSERT_TRUE(wait_for_event([](const PatchProgress& p) { return p.message == "Paused"; }, seen));
+  ASSERT_TRUE(wait_for_event([](const PatchProgress& p) { return p.message == "Paused"; }, seen + 1));
+  EXPECT_EQ(chunk_requests().size(), 12u);
+  EXPECT_FALSE(job.is_finished());
+
+  // Resumed: chunks start again and the reporter says so.
+  stall_chunks(*server_, build);
+  const std::size_t resumed_at = app_->events().size();
+  ASSERT_TRUE(resume_patch());
+  ASSERT_TRUE(server_->wait_for_stalled(1, 20s));
+  ASSERT_TRUE(wait_for_event([](const PatchProgress& p) { return p.message == "Downloading…"; }, resumed_at + 1));
+  server_->clear_faults();
+  server_->release_stalls();
+
+  auto result = common::block_on(runtime_, job.join());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "Installed 4.0.0 (downloaded " + format_megabytes(build.stored_bytes) + " MB, reused 0.0 MB)");
+  expect_installed(files);
+  EXPECT_EQ(job_events(), update_events(build.stored_bytes, "4.0.0"));
+}
+
+TEST_F(JobTest, CancelWhilePausedEndsTheJobAndItsReports) {
+  const std::vector<SourceFile> files = {{"data.pak", random_bytes(40 * 4096, 8)}};
+  const auto build = publish(files, "5.0.0", 4096);
+  stall_chunks(*server_, build);
+  auto job = runtime_.spawn(update_game(app_, "live"));
+  ASSERT_TRUE(server_->wait_for_stalled(12, 20s));
+  ASSERT_TRUE(pause_patch());
+  server_->clear_faults();
+  server_->release_stalls();
+  ASSERT_TRUE(wait_for_event([](const PatchProgress& p) { return p.message == "Paused"; }));
+  ASSERT_TRUE(cancel_patch());
+
+  auto result = common::block_on(runtime_, job.join());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Download cancelled");
+  EXPECT_EQ(chunk_requests().size(), 12u);
+  const std::size_t at_end = app_->events().size();
+  // A tick under way when the stop came may still arrive; then nothing more.
+  std::this_thread::sleep_for(600ms);
+  const std::size_t settled = app_->events().size();
+  EXPECT_LE(settled, at_end + 1);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(app_->events().size(), settled);
+  auto events = job_events();
+  ASSERT_EQ(events.size(), 4u);  // fetch, manifest, plan, download: no apply
+  EXPECT_EQ(events.back().phase, "download");
+  EXPECT_EQ(active_download(), nullptr);
+}
+
+TEST_F(JobTest, CancelBeforeTheDownloadActsAtTheFirstChunkOnly) {
+  const std::vector<SourceFile> files = {{"game.exe", "game"}, {"data.pak", random_bytes(300000, 9)}};
+  const auto build = publish(files, "6.0.0");
+  devserver::Fault stall;
+  stall.stall_before_head = true;
+
+  // Cancelled while the manifest is fetched: the download refuses its first chunk.
+  server_->set_fault("/live/manifest.json", stall);
+  auto job = runtime_.spawn(update_game(app_, "live"));
+  ASSERT_TRUE(server_->wait_for_stalled(1, 20s));
+  ASSERT_TRUE(cancel_patch());
+  server_->clear_faults();
+  server_->release_stalls();
+  auto cancelled = common::block_on(runtime_, job.join());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "Download cancelled");
+  EXPECT_TRUE(chunk_requests().empty());
+  auto events = job_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2].phase, "plan");
+  EXPECT_EQ(events[3].phase, "download");
+  EXPECT_EQ(active_download(), nullptr);
+
+  ASSERT_TRUE(run());
+  expect_installed(files);
+
+  // With nothing to download, a cancel changes nothing.
+  app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
+  server_->set_fault("/api/launcher/channels/live", stall);
+  job = runtime_.spawn(update_game(app_, "live"));
+  ASSERT_TRUE(server_->wait_for_stalled(1, 20s));
+  ASSERT_TRUE(cancel_patch());
+  server_->clear_faults();
+  server_->release_stalls();
+  auto unchanged = common::block_on(runtime_, job.join());
+  ASSERT_TRUE(unchanged) << unchanged.error().message();
+  EXPECT_EQ(*unchanged, "Installed 6.0.0 (downloaded 0.0 MB, reused 0.0 MB)");
+  EXPECT_EQ(job_events(), update_events(0, "6.0.0"));
+  expect_reporter_events(reporter_events(), 0);
+}
+
+TEST_F(JobTest, RepairRestoresTheBuildAndIgnoresPauseAndCancel) {
+  const std::vector<SourceFile> files = {
+      {"game.exe", "game"}, {"data/big.pak", random_bytes(600000, 10)}, {"readme.txt", "read me"}};
+  publish(files, "7.0.0");
+  ASSERT_TRUE(run());
+  std::string damaged = files[1].bytes;
+  damaged[1000] ^= 1;
+  ASSERT_TRUE(common::write_file(install_dir() / "data/big.pak", damaged));
+  fs::remove(install_dir() / "readme.txt");
+
+  app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
+  devserver::Fault stall;
+  stall.stall_before_head = true;
+  server_->set_fault("/api/launcher/channels/live", stall);
+  auto job = runtime_.spawn(repair_game(app_, "live"));
+  ASSERT_TRUE(server_->wait_for_stalled(1, 20s));
+  EXPECT_TRUE(pause_patch());
+  EXPECT_TRUE(cancel_patch());
+  server_->clear_faults();
+  server_->release_stalls();
+  auto result = common::block_on(runtime_, job.join());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "Repaired to 7.0.0");
+  const std::vector<PatchProgress> expected = {
+      {"fetch", "Fetching channel info…", 0, 0, 0.02},
+      {"manifest", "Downloading manifest…", 0, 0, 0.05},
+      {"repair", "Repairing installation…", 0, 0, 0.1},
+  };
+  EXPECT_EQ(progress_of(app_->events()), expected);
+  expect_installed(files);
+}
+
+TEST_F(JobTest, RepairReportsWhatItsVerificationFound) {
+  // The same path twice: only the later content can stand in the folder.
+  publish({{"twice.txt", "first content"}, {"twice.txt", "second content"}, {"ok.txt", "fine"}}, "8.0.0");
+  auto result = run(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), R"(Repair finished with issues: missing [] mismatched ["twice.txt"])");
+  EXPECT_EQ(job_events().size(), 3u);
+}
+
+TEST_F(JobTest, ASecondJobIsRefusedWhileOneRuns) {
+  const std::vector<SourceFile> files = {{"game.exe", "game"}};
+  publish(files, "9.0.0");
+  devserver::Fault stall;
+  stall.stall_before_head = true;
+  server_->set_fault("/api/launcher/channels/live", stall);
+  auto first = runtime_.spawn(update_game(app_, "live"));
+  ASSERT_TRUE(server_->wait_for_stalled(1, 20s));
+  const auto control = active_download();
+  ASSERT_NE(control, nullptr);
+
+  for (bool repair : {false, true}) {
+    auto refused = run(repair);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "An update or repair is already running");
+  }
+  EXPECT_EQ(active_download(), control);  // the running job keeps its controls
+  EXPECT_EQ(server_->request_count(), 1u);
+  EXPECT_EQ(app_->events().size(), 1u);  // the first job's fetch alone
+
+  server_->clear_faults();
+  server_->release_stalls();
+  auto result = common::block_on(runtime_, first.join());
+  ASSERT_TRUE(result) << result.error().message();
+  expect_installed(files);
+  EXPECT_TRUE(run());  // and the next job may run
+}
+
+TEST_F(JobTest, FolderAndInstallFileFailuresEndTheJob) {
+  publish({{"game.exe", "game"}}, "1.0.0");
+  // The install folder's place is taken by a file.
+  ASSERT_TRUE(common::write_file(install_dir(), "not a folder"));
+  auto blocked = run();
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message().find("(os error "), std::string::npos) << blocked.error().message();
+  EXPECT_TRUE(app_->events().empty());
+  fs::remove(install_dir());
+
+  // A manifest copy that does not parse is no copy; a broken state file is an error.
+  ASSERT_TRUE(common::create_dirs(install_dir()));
+  ASSERT_TRUE(common::write_file(install_dir() / ".zelkor-manifest.json", "{broken"));
+  auto planned = run();
+  ASSERT_TRUE(planned) << planned.error().message();
+  ASSERT_TRUE(common::write_file(install_dir() / ".zelkor-state.json", "{broken"));
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("line 1"), std::string::npos) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace zelkor::launcher
