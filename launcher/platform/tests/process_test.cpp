@@ -17,6 +17,8 @@
 namespace zelkor::platform {
 namespace {
 
+using common::ScopedEnv;
+
 using common::TempDir;
 
 // Stands in for the game: records what it was started with, then exits. The
@@ -50,17 +52,6 @@ bool eventually(Condition condition) {
 
 // True while the process exists, as a zombie too.
 bool process_exists(pid_t pid) { return fs::exists(fs::path("/proc") / std::to_string(pid)); }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 TEST(SpawnDetached, StartsTheGameAsAskedAndLeavesNoZombie) {
   TempDir dir;
