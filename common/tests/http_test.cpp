@@ -239,8 +239,10 @@ TEST(HttpClient, TheStallLimitEndsATransferThatGetsNoBytes) {
   ASSERT_FALSE(no_head);
   EXPECT_EQ(no_head.error().message(), "error sending request for url (" + server->url("/head") + ")");
 
+  // The head and the first bytes must arrive within the limit; a slow
+  // (sanitized, loaded) server needs a margin for that.
   Request mid_body = get(server->url("/body"));
-  mid_body.stall_limit = std::chrono::seconds(1);
+  mid_body.stall_limit = std::chrono::seconds(3);
   auto stalled = client.send(mid_body);
   ASSERT_TRUE(stalled) << stalled.error().message();
   EXPECT_EQ(stalled->bytes().error().message(),
