@@ -106,8 +106,19 @@ void spin_until(Pred pred) {
   while (!pred()) g_main_context_iteration(nullptr, TRUE);
 }
 
+json in_page(WebKitWebView* view, const std::string& body);
+
+// Waits until the test page's script has run. A view that has not started its
+// load yet also reads as not loading, so the page itself is asked; a call that
+// meets a load in progress fails with a script error and is asked again.
 void wait_loaded(WebKitWebView* view) {
-  spin_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr; });
+  for (;;) {
+    spin_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr; });
+    if (in_page(view, "return document.readyState === 'complete' && typeof window.settle === 'function';") == true)
+      return;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
 }
 
 // Runs an async function body in the page and waits for its value (as JSON).

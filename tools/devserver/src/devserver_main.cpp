@@ -1,7 +1,10 @@
 // zelkor-devserver: serves a content folder on 127.0.0.1 until it is
 // interrupted or its standard input closes.
 //
-//   zelkor-devserver [--root DIR] [--prefix /cdn]...
+//   zelkor-devserver [--root DIR] [--prefix /cdn]... [--account-api]
+//
+// --account-api also serves the account and launcher API (AccountApi): the
+// channel "live" at version 0.0.1 with its manifest at /live/manifest.json.
 //
 // Prints "listening on http://127.0.0.1:{port}" once it accepts requests.
 #include <signal.h>
@@ -12,14 +15,18 @@
 #include <string>
 #include <thread>
 
+#include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/server.h"
 
 int main(int argc, char** argv) {
   zelkor::devserver::ServerOptions options;
   bool prefixes_given = false;
+  bool account_api = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--root" || arg == "--prefix") && i + 1 < argc) {
+    if (arg == "--account-api") {
+      account_api = true;
+    } else if ((arg == "--root" || arg == "--prefix") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--root") {
         options.content_root = value;
@@ -29,7 +36,7 @@ int main(int argc, char** argv) {
         options.content_prefixes.push_back(value);
       }
     } else {
-      std::fprintf(stderr, "usage: zelkor-devserver [--root DIR] [--prefix /cdn]...\n");
+      std::fprintf(stderr, "usage: zelkor-devserver [--root DIR] [--prefix /cdn]... [--account-api]\n");
       return 2;
     }
   }
@@ -45,6 +52,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;
   }
+  if (account_api) zelkor::devserver::AccountApi::install(**server);
   std::printf("listening on %s\n", (*server)->url().c_str());
   std::fflush(stdout);
 

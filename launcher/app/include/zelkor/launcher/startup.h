@@ -1,0 +1,56 @@
+// The program's entry and the wiring of the application shell: the dialog and
+// process facilities, the setup step, the command dispatcher and the
+// application context, which is built on a thread of its own with an 8 MiB
+// stack. Every start-up failure ends the program with exit code 101 and its
+// text on standard error.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "zelkor/common/error.h"
+#include "zelkor/shell/context.h"
+#include "zelkor/shell/shell.h"
+
+namespace zelkor::launcher {
+
+inline constexpr int kFatalExitCode = 101;
+inline constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
+inline constexpr std::string_view kContextThreadName = "build-context";
+inline constexpr std::string_view kContextFailedMessage = "the generated application context failed during creation";
+inline constexpr std::string_view kRunFailedMessage = "error while running the application";
+
+// The program's entry: runs the launcher and returns when it ends.
+void start_app();
+
+// Configures the shell, builds the context, and runs the event loop until the
+// application exits. A nonzero exit code requested through the process
+// facility ends the process with that code; a start-up failure with 101.
+void run();
+
+// Observers for test programs built from the same code; the launcher itself
+// sets none.
+struct RunObservers {
+  // Called on the main loop once the setup step has returned.
+  std::function<void(shell::App& app)> on_running;
+  // Called with each command request before the dispatcher sees it.
+  std::function<void(const shell::CommandRequest& request)> before_command;
+};
+
+// `run` with observers; returns the event loop's exit code instead of ending
+// the process with it. The fatal paths end the process as in `run`.
+int run_observed(RunObservers observers);
+
+// The setup step: ensures the settings file, or fails with its error unchanged.
+common::Status setup_app(shell::App& app);
+
+// The body of the context thread.
+common::Result<shell::AppContext> build_context_once(shell::EmbeddedAssets assets);
+
+// Runs build_context_once on a new thread with an 8 MiB stack and waits for
+// it. Ends the process with 101 when the thread cannot be created or the
+// context cannot be built.
+shell::AppContext build_context_on_thread(shell::EmbeddedAssets assets);
+
+}  // namespace zelkor::launcher

@@ -1,0 +1,383 @@
+// The real launcher under Xvfb (scripts/with-display; the sign-in needs a
+// Secret Service too: scripts/with-secret-service). Tests of the window run
+// the launcher's own start-up in this process with observers, driving the
+// embedded page through the web view's script API from the main loop; tests
+// of the program start the shipped binary itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelkor/commands/progress.h"
+#include "zelkor/common/files.h"
+#include "zelkor/common/test_support.h"
+#include "zelkor/devserver/account_api.h"
+#include "zelkor/devserver/fixtures.h"
+#include "zelkor/devserver/server.h"
+#include "zelkor/launcher/startup.h"
+
+extern char** environ;
+
+namespace zelkor::launcher {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A guard against waiting forever on something that never comes: generous,
+// it only turns a hang into a failure that says what was awaited.
+constexpr auto kPatience = 90s;
+
+template <class Pred>
+bool spin_until(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs an async function body in the page and waits for its value (as JSON).
+json in_page(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    json value;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          out->value = json{{"script error", error != nullptr ? error->message : "?"}};
+          if (error != nullptr) g_error_free(error);
+        } else {
+          char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          out->value = text != nullptr ? json::parse(text) : json();
+          g_free(text);
+          g_object_unref(value);
+        }
+        out->done = true;
+      },
+      &outcome);
+  while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+  return outcome.value;
+}
+
+// Small page helpers: the page is React, so a field is set through the
+// input's own value setter and an input event.
+constexpr std::string_view kPageHelpers = R"(
+  const status = () => document.querySelector('.statusline span').textContent;
+  const bar = () => document.querySelector('.progress > div').style.width;
+  const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text);
+  const fill = (id, value) => {
+    const input = document.getElementById(id);
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+)";
+
+json page(WebKitWebView* view, const std::string& body) { return in_page(view, std::string(kPageHelpers) + body); }
+
+// Waits until the body answers true.
+bool page_until(WebKitWebView* view, const std::string& body) {
+  return spin_until([&] { return page(view, body) == true; });
+}
+
+std::string settings_text_of(const fs::path& file) { return common::read_file_bytes(file).value_or("<none>"); }
+
+// The environment of this process with some variables replaced.
+std::vector<std::string> environment_with(const std::vector<std::string>& replaced) {
+  std::vector<std::string> env = replaced;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    const bool overridden = std::any_of(replaced.begin(), replaced.end(), [&](const std::string& r) {
+      return entry.starts_with(r.substr(0, r.find('=') + 1));
+    });
+    if (!overridden) env.push_back(entry);
+  }
+  return env;
+}
+
+// The shipped program in a process group of its own, with standard error
+// captured. This process is made the subreaper of the group, so that the web
+// view's helper processes can be collected too: nothing is left behind.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int err[2];
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+
+    std::vector<std::string> argv_text = {ZELKOR_LAUNCHER_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(err[1]);
+    err_ = err[0];
+  }
+
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait();
+    }
+    if (err_ >= 0) ::close(err_);
+  }
+
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void terminate() { ::kill(pid_, SIGTERM); }
+
+  // Waits for the program, then stops and collects what is left of its group.
+  // The exit status, or 128 + the signal.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string standard_error() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+};
+
+// --- the window ----------------------------------------------------------------
+
+TEST(LauncherWindow, OpensThePageAfterTheSettingsFileAndCarriesCommandsAndEvents) {
+  common::TempDir temp;
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1), 0);
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1), 0);
+  const fs::path settings = temp / "config" / "gg.zelkor.launcher" / "settings.json";
+
+  std::vector<std::pair<std::string, bool>> commands;  // name, settings file there when it came
+  RunObservers observers;
+  observers.before_command = [&](const shell::CommandRequest& request) {
+    commands.emplace_back(request.cmd, common::is_existing_file(settings));
+  };
+  auto check = [&](shell::App& app) {
+    GtkWindow* window = app.window("main");
+    ASSERT_NE(window, nullptr);
+    WebKitWebView* view = app.web_view("main");
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(view)) == 1100; }));
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 1100);
+    EXPECT_EQ(height, 720);
+    EXPECT_STREQ(gtk_window_get_title(window), "Zelkor Launcher");
+    ASSERT_NE(gtk_window_get_icon(window), nullptr);
+
+    // The page's start commands were answered: the API base it shows came
+    // from get_api_base, and the session query ran after it.
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_TRUE(page_until(view, "return document.body.textContent.includes('API: https://api.zelkor.gg');"));
+    ASSERT_TRUE(page_until(view, "return document.body.textContent.includes('Not signed in');"));
+
+    // An event from a worker thread reaches the page's progress listener.
+    const PatchProgress progress{"download", "Downloading…", 256, 1024, 0.325};
+    ASSERT_TRUE(spin_until([&] {
+      std::thread([emitter = app.emitter(), &progress] {
+        emitter.emit(kPatchProgressEvent, progress.to_json());
+      }).join();
+      return page(view, "return status() === 'Downloading…';") == true;
+    }));
+    EXPECT_EQ(page(view, "return [bar(), document.querySelector('.statusline').textContent];"),
+              (json{"25%", "Downloading…256 B / 1.0 KB"}));
+  };
+  observers.on_running = [&](shell::App& app) {
+    check(app);
+    app.exit(0);
+  };
+
+  EXPECT_EQ(run_observed(std::move(observers)), 0);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front().first, "get_api_base");
+  for (const auto& [name, settings_there] : commands) EXPECT_TRUE(settings_there) << name;
+  EXPECT_NE(settings_text_of(settings).find("\"apiBase\": \"https://api.zelkor.gg\""), std::string::npos);
+}
+
+// Signs in, installs with the default folder, watches the bar and the status
+// line (pausing and resuming on the way), and signs out, against the loopback
+// devserver with a small published build.
+TEST(LauncherWindow, SignsInInstallsAndSignsOutAgainstTheDevserver) {
+  common::TempDir temp;
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1), 0);
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1), 0);
+
+  devserver::ServerOptions options;
+  options.content_root = temp / "content";
+  ASSERT_TRUE(common::create_dirs(options.content_root));
+  auto server = devserver::Server::start(options);
+  ASSERT_TRUE(server) << server.error().message();
+  devserver::AccountApi::install(**server);
+
+  // Two files: the first one's chunks are served, the second one's are held
+  // until the test has seen the download under way.
+  devserver::PublishOptions publish;
+  publish.version = "0.0.1";
+  publish.chunk_base_url = (*server)->url("/cdn/objects");
+  publish.chunking = devserver::Chunking::fixed;
+  publish.chunk_size = 64 * 1024;
+  publish.launch_exe = "game.sh";
+  auto noise = [](std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+      seed = seed * 1664525u + 1013904223u;
+      byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+  };
+  const std::string free_bytes = "#!/bin/sh\nexit 0\n" + noise(384 * 1024, 1);
+  const std::string held_bytes = noise(128 * 1024, 2);
+  auto build = devserver::publish_files({{"game.sh", free_bytes}, {"data/held.pak", held_bytes}}, publish,
+                                        temp / "content" / "objects");
+  ASSERT_TRUE(build) << build.error().message();
+  ASSERT_TRUE(devserver::write_manifest(*build, temp / "content" / "live" / "manifest.json"));
+  std::set<std::string> held;
+  for (const auto& chunk : build->manifest.files.at(1).chunks)
+    held.insert("/cdn/objects/" + devserver::object_key(chunk.id));
+  devserver::Fault stall;
+  stall.stall_before_head = true;
+  for (const std::string& path : held) (*server)->set_fault(path, stall);
+
+  // The demo's settings: the API base of the devserver, the default folder.
+  const fs::path app_data = temp / "config" / "gg.zelkor.launcher";
+  const fs::path install = temp / "data" / "Zelkor" / "Game";
+  ASSERT_TRUE(common::create_dirs(app_data));
+  ASSERT_TRUE(common::write_file(
+      app_data / "settings.json",
+      json{{"apiBase", (*server)->url()}, {"installDir", install.string()}, {"channel", "live"}}.dump(2)));
+
+  std::vector<std::string> statuses;
+  auto drive = [&](shell::App& app) {
+    WebKitWebView* view = app.web_view("main");
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_TRUE(page_until(view, "return document.body.textContent.includes('API: " + (*server)->url() + "');"));
+    // The page fetched the channel from the devserver itself.
+    ASSERT_TRUE(page_until(view, "return document.body.textContent.includes('live → 0.0.1');"));
+
+    page(view, "fill('username', 'ada'); fill('password', 'secret'); return 1;");
+    ASSERT_TRUE(page_until(view, "return !button('Log in').disabled;"));
+    page(view, "button('Log in').click(); return 1;");
+    ASSERT_TRUE(page_until(view, "return status() === 'Logged in as ada';")) << page(view, "return status();");
+    EXPECT_EQ(page(view, "return document.querySelector('.topbar .ok').textContent;"), "ada");
+
+    page(view, "button('Install / Update').click(); return 1;");
+    auto record = [&] {
+      json now = page(view, "return status();");
+      if (now.is_string() && (statuses.empty() || statuses.back() != now)) statuses.push_back(now);
+    };
+    // Under way: some bytes in, the rest held.
+    ASSERT_TRUE(spin_until([&] {
+      record();
+      return page(view, "return status() === 'Downloading…' && bar() !== '0%' && bar() !== '100%';") == true;
+    })) << json(statuses);
+    ASSERT_TRUE(page_until(view, "return !!button('Pause');"));
+    page(view, "button('Pause').click(); return 1;");
+    ASSERT_TRUE(page_until(view, "return status() === 'Paused' && !!button('Resume');"));
+    page(view, "button('Resume').click(); return 1;");
+    ASSERT_TRUE(page_until(view, "return status() === 'Downloading…';"));
+
+    (*server)->clear_faults();
+    (*server)->release_stalls();
+    ASSERT_TRUE(spin_until([&] {
+      record();
+      return page(view, "return status().startsWith('Installed 0.0.1');") == true;
+    })) << json(statuses);
+    EXPECT_EQ(page(view, "return bar();"), "100%");
+    EXPECT_EQ(page(view, "return !!document.querySelector('.error');"), false);
+
+    page(view, "button('Log out').click(); return 1;");
+    ASSERT_TRUE(page_until(view, "return status() === 'Logged out';"));
+    EXPECT_TRUE(page(view, "return document.body.textContent.includes('Not signed in');") == true);
+  };
+  RunObservers observers;
+  observers.on_running = [&](shell::App& app) {
+    drive(app);
+    // Whatever happened, no transfer may stay held: the runtime waits for them.
+    (*server)->clear_faults();
+    (*server)->release_stalls();
+    app.exit(0);
+  };
+
+  EXPECT_EQ(run_observed(std::move(observers)), 0);
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Downloading…"), statuses.end()) << json(statuses);
+  EXPECT_EQ(common::read_file_bytes(install / "data" / "held.pak").value_or(""), held_bytes);
+  EXPECT_EQ(common::read_file_bytes(install / "game.sh").value_or(""), free_bytes);
+}
+
+// --- the shipped program --------------------------------------------------------
+
+TEST(LauncherProgram, StartsAndWritesTheSettingsFile) {
+  common::TempDir temp;
+  const fs::path settings = temp / "config" / "gg.zelkor.launcher" / "settings.json";
+  Program program({"--arguments", "are-ignored"}, environment_with({"XDG_CONFIG_HOME=" + (temp / "config").string(),
+                                                                    "XDG_DATA_HOME=" + (temp / "data").string()}));
+  ASSERT_TRUE(spin_until([&] { return common::is_existing_file(settings) || !program.running(); }));
+  ASSERT_TRUE(program.running()) << program.standard_error();
+  EXPECT_NE(settings_text_of(settings).find("\"apiBase\": \"https://api.zelkor.gg\""), std::string::npos);
+  program.terminate();
+  EXPECT_EQ(program.wait(), 128 + SIGTERM);
+}
+
+TEST(LauncherProgram, EndsWithTheSetupErrorWhenTheDataFolderCannotBeMade) {
+  common::TempDir temp;
+  ASSERT_TRUE(common::write_file(temp / "file", "a regular file"));
+  Program program({"--ignored"}, environment_with({"XDG_CONFIG_HOME=" + (temp / "file" / "below").string()}));
+  EXPECT_EQ(program.wait(), kFatalExitCode);
+  const std::string text = program.standard_error();
+  EXPECT_NE(text.find("error while running the application: setup step failed: Not a directory (os error 20)"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(temp / "file" / "below"));
+}
+
+}  // namespace
+}  // namespace zelkor::launcher
