@@ -4,6 +4,7 @@
 // embedded page through the web view's script API from the main loop; tests
 // of the program start the shipped binary itself.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -241,6 +242,56 @@ TEST(LauncherWindow, OpensThePageAfterTheSettingsFileAndCarriesCommandsAndEvents
   EXPECT_EQ(commands.front().first, "get_api_base");
   for (const auto& [name, settings_there] : commands) EXPECT_TRUE(settings_there) << name;
   EXPECT_NE(settings_text_of(settings).find("\"apiBase\": \"https://api.zelkor.gg\""), std::string::npos);
+}
+
+// A page of another origin cannot reach the launcher's commands: neither an
+// iframe inside the launcher's page nor a navigation of the page itself ever
+// loads it, so its script never runs and no command of it is dispatched.
+TEST(LauncherWindow, APageOfAnotherOriginNeverReachesTheCommands) {
+  common::TempDir temp;
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1), 0);
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1), 0);
+  const fs::path settings = temp / "config" / "gg.zelkor.launcher" / "settings.json";
+
+  devserver::ServerOptions options;
+  options.content_root = temp / "content";
+  fs::create_directories(options.content_root);
+  auto server = devserver::Server::start(options);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string hostile =
+      "<script>window.webkit.messageHandlers.zelkor.postMessage("
+      "{cmd: 'set_install_dir', args: {path: '/tmp/taken-over'}})</script>";
+  for (const char* path : {"/frame.html", "/page.html"}) {
+    (*server)->set_answer("GET", path, devserver::Answer{200, hostile, "text/html", {}});
+  }
+
+  std::vector<std::string> commands;
+  RunObservers observers;
+  observers.before_command = [&](const shell::CommandRequest& request) { commands.push_back(request.cmd); };
+  observers.on_running = [&](shell::App& app) {
+    WebKitWebView* view = app.web_view("main");
+    EXPECT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+    EXPECT_TRUE(page_until(view, "return document.body.textContent.includes('Not signed in');"));
+    page(view, fmt::format(R"(
+      const frame = document.createElement('iframe');
+      frame.src = '{0}';
+      document.body.appendChild(frame);
+      location.href = '{1}';
+      return 1;)",
+                           (*server)->url("/frame.html"), (*server)->url("/page.html")));
+    // Give both loads every chance to happen, then look.
+    for (int i = 0; i < 200; ++i) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "zelkor://localhost/index.html");
+    app.exit(0);
+  };
+  EXPECT_EQ(run_observed(std::move(observers)), 0);
+
+  for (const auto& request : (*server)->requests()) EXPECT_EQ(request.path.find(".html"), std::string::npos);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "set_install_dir"), 0);
+  EXPECT_EQ(settings_text_of(settings).find("taken-over"), std::string::npos);
 }
 
 // Signs in, installs with the default folder, watches the bar and the status
