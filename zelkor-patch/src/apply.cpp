@@ -27,7 +27,6 @@ using common::Error;
 using common::fail;
 using common::failf;
 
-constexpr std::string_view kManifestCopyName = ".zelkor-manifest.json";
 constexpr std::size_t kWriteBufferSize = std::size_t{1} << 20;  // 1 MiB
 // Prior files kept open between chunks; more are reopened on demand.
 constexpr std::size_t kMaxOpenSources = 16;
@@ -381,7 +380,7 @@ void collect_prunable(const fs::path& dir, const std::string& relative_dir, cons
 }  // namespace
 
 PathSet installed_manifest_paths(const fs::path& install_dir) {
-  const fs::path copy = install_dir / kManifestCopyName;
+  const fs::path copy = install_dir / manifest_copy_file_name;
   if (!common::is_existing_file(copy)) return {};
   auto text = common::read_file_text(copy);
   if (!text) return {};
@@ -445,7 +444,7 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
 
   const InstallState state{manifest.channel, manifest.version, manifest.build_id, hash_bytes(manifest.serialize())};
   ZELKOR_TRY(write_install_state(state, install_dir / install_state_file_name));
-  ZELKOR_TRY(common::write_file_replace(install_dir / kManifestCopyName, manifest.serialize_pretty()));
+  ZELKOR_TRY(common::write_file_replace(install_dir / manifest_copy_file_name, manifest.serialize_pretty()));
 
   std::error_code ignored;
   fs::remove_all(applier.staged_root(), ignored);

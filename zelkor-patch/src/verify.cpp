@@ -42,13 +42,12 @@ Result<VerifyReport> verify_install(const fs::path& install_dir, const Manifest&
 
 namespace {
 
-constexpr std::string_view kManifestCopyName = ".zelkor-manifest.json";
 
 // What the repair reads before it plans: the state file only to refuse a
 // broken one, then the manifest copy of the build installed before.
 Result<std::optional<Manifest>> read_repair_prior(const fs::path& install_dir) {
   ZELKOR_TRY(read_install_state(install_dir / install_state_file_name));
-  const fs::path copy = install_dir / kManifestCopyName;
+  const fs::path copy = install_dir / manifest_copy_file_name;
   if (!common::is_existing_file(copy)) return std::optional<Manifest>();
   const std::string text = ZELKOR_TRY(common::read_file_text(copy));
   return std::optional<Manifest>(ZELKOR_TRY(Manifest::deserialize(text)));

@@ -9,6 +9,7 @@
 #include "zelkor/commands/settings.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
+#include "zelkor/patch/apply.h"
 #include "zelkor/platform/process.h"
 
 namespace zelkor::launcher {
@@ -19,7 +20,6 @@ using common::Status;
 
 namespace {
 
-constexpr std::string_view kManifestCopyName = ".zelkor-manifest.json";
 
 Result<http::Response> request_ticket(const std::string& api_base, const std::string& access_token) {
   http::Client client = ZELKOR_TRY(http_client());
@@ -39,7 +39,7 @@ std::string string_member_or_empty(const nlohmann::json& object, const char* key
 
 Status launch(const AppHandle& app) {
   const fs::path install_dir = load_settings(app).install_dir;
-  const fs::path manifest_path = install_dir / kManifestCopyName;
+  const fs::path manifest_path = install_dir / patch::manifest_copy_file_name;
   if (!common::is_existing_file(manifest_path)) {
     return common::fail("Game is not installed. Click Install / Update first.");
   }

@@ -14,6 +14,7 @@
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
 #include "zelkor/common/runtime.h"
+#include "zelkor/patch/apply.h"
 #include "zelkor/patch/install_state.h"
 #include "zelkor/patch/verify.h"
 
@@ -25,7 +26,6 @@ using common::Status;
 
 namespace {
 
-constexpr std::string_view kManifestCopyName = ".zelkor-manifest.json";
 constexpr std::string_view kStagingName = ".staging";
 constexpr double kBytesPerMegabyte = 1048576.0;
 
@@ -93,7 +93,7 @@ struct UpdateInputs {
 
 Result<UpdateInputs> read_update_inputs(const fs::path& install_dir) {
   UpdateInputs inputs;
-  inputs.prior = ZELKOR_TRY(read_prior_manifest(install_dir / kManifestCopyName));
+  inputs.prior = ZELKOR_TRY(read_prior_manifest(install_dir / patch::manifest_copy_file_name));
   // Only to refuse a state file that exists and cannot be read.
   ZELKOR_TRY(patch::read_install_state(install_dir / patch::install_state_file_name));
   return inputs;

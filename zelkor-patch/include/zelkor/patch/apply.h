@@ -16,6 +16,9 @@
 
 namespace zelkor::patch {
 
+// The copy of the last applied manifest, in the install folder.
+inline constexpr std::string_view manifest_copy_file_name = ".zelkor-manifest.json";
+
 namespace fs = std::filesystem;
 
 // Manifest paths, spelled exactly as a manifest spells them.
