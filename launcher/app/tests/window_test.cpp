@@ -34,6 +34,7 @@
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
 #include "zelkor/launcher/startup.h"
+#include "zelkor/shell/page_testing.h"
 
 extern char** environ;
 
@@ -43,6 +44,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using shell::in_page;
 
 // A guard against waiting forever on something that never comes: generous,
 // it only turns a hang into a failure that says what was awaited.
@@ -57,35 +59,6 @@ bool spin_until(Pred pred) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-// Runs an async function body in the page and waits for its value (as JSON).
-json in_page(WebKitWebView* view, const std::string& body) {
-  struct Outcome {
-    bool done = false;
-    json value;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          out->value = json{{"script error", error != nullptr ? error->message : "?"}};
-          if (error != nullptr) g_error_free(error);
-        } else {
-          char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          out->value = text != nullptr ? json::parse(text) : json();
-          g_free(text);
-          g_object_unref(value);
-        }
-        out->done = true;
-      },
-      &outcome);
-  while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
-  return outcome.value;
 }
 
 // Small page helpers: the page is React, so a field is set through the

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zelkor/common/test_support.h"
+#include "zelkor/shell/page_testing.h"
 
 namespace zelkor::shell {
 namespace {
@@ -106,8 +107,6 @@ void spin_until(Pred pred) {
   while (!pred()) g_main_context_iteration(nullptr, TRUE);
 }
 
-json in_page(WebKitWebView* view, const std::string& body);
-
 // Waits until the test page's script has run. A view that has not started its
 // load yet also reads as not loading, so the page itself is asked; a call that
 // meets a load in progress fails with a script error and is asked again.
@@ -119,35 +118,6 @@ void wait_loaded(WebKitWebView* view) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
-}
-
-// Runs an async function body in the page and waits for its value (as JSON).
-json in_page(WebKitWebView* view, const std::string& body) {
-  struct Outcome {
-    bool done = false;
-    json value;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          out->value = json{{"script error", error != nullptr ? error->message : "?"}};
-          if (error != nullptr) g_error_free(error);
-        } else {
-          char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          out->value = text != nullptr ? json::parse(text) : json();
-          g_free(text);
-          g_object_unref(value);
-        }
-        out->done = true;
-      },
-      &outcome);
-  spin_until([&] { return outcome.done; });
-  return outcome.value;
 }
 
 json settle(WebKitWebView* view, const std::string& cmd, const json& args = json::object()) {
