@@ -10,6 +10,7 @@ endfunction()
 
 # zelkor_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
+# Every test program links the test-support library.
 function(zelkor_test name)
   if(NOT ZELKOR_BUILD_TESTS)
     return()
@@ -17,7 +18,7 @@ function(zelkor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZELKOR_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelkor-test-support GTest::gtest GTest::gmock GTest::gtest_main)
   set(props "")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

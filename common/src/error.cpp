@@ -1,15 +1,13 @@
 #include "zelkor/common/error.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "zelkor/common/os.h"
 
 namespace zelkor::common {
 
 Error Error::os(int code) {
-  char buffer[256];
-  // GNU strerror_r returns the message, which may or may not live in buffer.
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  Error error(fmt::format("{} (os error {})", text, code));
+  Error error(fmt::format("{} (os error {})", os_error_text(code), code));
   error.os_code_ = code;
   return error;
 }

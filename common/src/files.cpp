@@ -1,87 +1,46 @@
 #include "zelkor/common/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
+
+#include "zelkor/common/os.h"
 
 namespace zelkor::common {
 
 namespace {
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error, for writers.
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(Error::last_os());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Result<int> open_fd(const fs::path& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_os());
-  return fd;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+// Writes the bytes to the opened file and closes it, reporting either error.
+Status write_and_close(File file, std::string_view bytes) {
+  FileSystem& files = file_system();
+  ZELKOR_TRY(files.write_all(file, bytes));
+  return files.close(file);
 }
 
 }  // namespace
 
 bool is_existing_file(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto status = file_system().status(path);
+  return status && status->type == fs::file_type::regular;
 }
 
 Result<std::uint64_t> existing_file_size(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode)) return fail(Error::os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  return static_cast<std::uint64_t>(st.st_size);
+  FileStatus status = ZELKOR_TRY(file_system().status(path));
+  if (status.type != fs::file_type::regular) {
+    return fail(Error::os(status.type == fs::file_type::directory ? EISDIR : EINVAL));
+  }
+  return status.size;
 }
 
 Result<std::string> read_file_bytes(const fs::path& path) {
-  Fd fd(ZELKOR_TRY(open_fd(path, O_RDONLY)));
+  FileSystem& files = file_system();
+  File file = ZELKOR_TRY(files.open_for_reading(path));
   std::string data;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (auto size = files.size(file); size && *size > 0) data.reserve(static_cast<std::size_t>(*size));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
+    std::size_t n = ZELKOR_TRY(files.read(file, buffer));
     if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+    data.append(buffer, n);
   }
   return data;
 }
@@ -93,38 +52,50 @@ Result<std::string> read_file_text(const fs::path& path) {
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(ZELKOR_TRY(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666)));
-  ZELKOR_TRY(write_all(fd.get(), bytes));
-  return fd.close();
+  return write_and_close(ZELKOR_TRY(file_system().create_or_truncate(path)), bytes);
+}
+
+Status write_new_file(const fs::path& path, std::string_view bytes) {
+  FileSystem& files = file_system();
+  File file = ZELKOR_TRY(files.create_new(path));
+  if (auto written = write_and_close(std::move(file), bytes); !written) {
+    (void)files.remove(path);  // ours, and incomplete
+    return written;
+  }
+  return {};
 }
 
 fs::path unique_temp_path(const fs::path& target, std::string_view suffix) {
   static std::atomic<std::uint64_t> counter{0};
   fs::path temp = target;
-  temp += fmt::format(".{}.{}.{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed), suffix);
+  temp += fmt::format(".{}.{}.{}", current_process_id(), counter.fetch_add(1, std::memory_order_relaxed), suffix);
   return temp;
 }
 
 Status write_file_replace(const fs::path& path, std::string_view bytes) {
-  fs::path temp = unique_temp_path(path, "tmp");
-  if (auto written = write_file(temp, bytes); !written) {
-    ::unlink(temp.c_str());
+  FileSystem& files = file_system();
+  // Something already at a fresh temporary name was left by an earlier
+  // process with the same id, or planted: never write through it, take the next name.
+  constexpr int kAttempts = 16;
+  fs::path temp;
+  Result<File> created = fail(Error::os(EEXIST));
+  for (int attempt = 0; attempt < kAttempts && !created && created.error().os_code() == EEXIST; ++attempt) {
+    temp = unique_temp_path(path, "tmp");
+    created = files.create_new(temp);
+  }
+  if (!created) return fail(std::move(created).error());
+  if (auto written = write_and_close(std::move(*created), bytes); !written) {
+    (void)files.remove(temp);
     return written;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error error = Error::last_os();
-    ::unlink(temp.c_str());
-    return fail(std::move(error));
+  if (auto renamed = files.rename(temp, path); !renamed) {
+    (void)files.remove(temp);
+    return renamed;
   }
   return {};
 }
 
-Status create_dirs(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(Error::os(ec.value()));
-  return {};
-}
+Status create_dirs(const fs::path& path) { return file_system().create_dirs(path); }
 
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

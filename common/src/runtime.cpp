@@ -1,12 +1,12 @@
 #include "zelkor/common/runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <cstdio>
 #include <stdexcept>
 #include <typeinfo>
+
+#include "zelkor/common/os.h"
 
 namespace zelkor::common {
 
@@ -220,7 +220,7 @@ bool Runtime::on_blocking_thread() const { return this_thread_role.runtime == th
 
 void Runtime::run_thread(asio::io_context& context, bool blocking) {
   this_thread_role = ThreadRole{this, blocking};
-  ::pthread_setname_np(::pthread_self(), blocking ? "zelkor-blocking" : "zelkor-worker");
+  set_current_thread_name(blocking ? "zelkor-blocking" : "zelkor-worker");
   for (;;) {
     try {
       context.run();

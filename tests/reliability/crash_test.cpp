@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "crash_trials.h"
-#include "zelkor/common/test_support.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::reliability {
 namespace {
 
 TEST(CrashTrials, TheNextUpdateMendsEveryKill) {
-  common::TempDir work;
+  test_support::TempDir work;
   CrashTrialOptions options;
   options.harness = ZELKOR_HARNESS_BINARY;
   options.work = work.path();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "crash_trials.h"
-#include "zelkor/common/test_support.h"
+#include "zelkor/test_support/scratch.h"
 
 int main(int argc, char** argv) {
   zelkor::reliability::CrashTrialOptions options;
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  zelkor::common::TempDir scratch;
+  zelkor::test_support::TempDir scratch;
   options.work = work.empty() ? scratch.path() : work;
   options.log = [](const std::string& line) {
     std::printf("%s\n", line.c_str());

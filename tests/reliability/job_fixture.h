@@ -18,11 +18,11 @@
 #include "zelkor/commands/update_job.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/runtime.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
 #include "zelkor/patch/verify.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::reliability {
 
@@ -95,7 +95,7 @@ class JobFixture : public testing::Test {
 
   std::string object_path(const std::string& id) const { return "/cdn/objects/" + devserver::object_key(id); }
 
-  common::TempDir root_;
+  test_support::TempDir root_;
   common::Runtime runtime_;
   launcher::IsolatedCredentialStore store_{"-reliability-" + std::to_string(::getpid())};
   std::shared_ptr<launcher::TestApp> app_ = std::make_shared<launcher::TestApp>(runtime_, store_, root_ / "appdata");

@@ -1,8 +1,6 @@
 #include "zelkor/patch/hash.h"
 
 #include <blake3.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "zelkor/common/os.h"
 
 namespace zelkor::patch {
 
@@ -43,19 +43,6 @@ std::string finish(const blake3_hasher& hasher) {
   return text;
 }
 
-// Closes the descriptor on every path out of hash_file.
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(int fd) : fd_(fd) {}
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -84,12 +71,8 @@ std::string hash_bytes(std::string_view bytes) {
 }
 
 Result<std::string> hash_file(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(Error::os(errno));
-  ReadOnlyFile file(fd);
+  common::FileSystem& files = common::file_system();
+  common::File file = ZELKOR_TRY(files.open_for_reading(path));
 
   unsigned char* buffer = read_buffer();
   if (buffer == nullptr) return std::unexpected(Error::os(ENOMEM));
@@ -97,14 +80,9 @@ Result<std::string> hash_file(const fs::path& path) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   for (;;) {
-    ssize_t n = ::read(file.fd(), buffer, kReadBufferSize);
-    if (n < 0) {
-      // An interrupted call read nothing; asking again is not a retry of a failed read.
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::os(errno));
-    }
+    std::size_t n = ZELKOR_TRY(files.read(file, std::span(reinterpret_cast<char*>(buffer), kReadBufferSize)));
     if (n == 0) break;
-    blake3_hasher_update(&hasher, buffer, static_cast<std::size_t>(n));
+    blake3_hasher_update(&hasher, buffer, n);
   }
   return finish(hasher);
 }

@@ -9,15 +9,15 @@
 #include <set>
 
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/install_state.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::patch {
 namespace {
 
-using common::TempDir;
+using test_support::TempDir;
 using testing::ElementsAre;
 using testing::UnorderedElementsAre;
 

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::patch {
 namespace {
 
-using common::TempDir;
+using test_support::TempDir;
 
 const std::string kDigits = "0a1b" + std::string(60, 'c');
 const std::string kTwoByte = "\xc3\xa9";  // U+00E9, two bytes in UTF-8

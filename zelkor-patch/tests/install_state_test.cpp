@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::patch {
 namespace {
 
-using common::TempDir;
+using test_support::TempDir;
 
 const InstallState sample{"live", "1.2.3", "b42", "b3:0123abcd"};
 

@@ -19,12 +19,12 @@
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
 #include "zelkor/common/runtime.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/manifest.h"
 #include "zelkor/patch/planner.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::patch::testing_support {
 
@@ -166,7 +166,7 @@ class LoopbackContent {
   }
 
  private:
-  common::TempDir dir_;
+  test_support::TempDir dir_;
   common::Runtime runtime_;
   std::unique_ptr<devserver::Server> server_;
 };

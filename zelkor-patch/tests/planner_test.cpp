@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::patch {
 namespace {
 
-using common::TempDir;
+using test_support::TempDir;
 using common::write_file;
 using testing::ElementsAre;
 

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/patch/hash.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::patch {
 namespace {
 
-using common::TempDir;
+using test_support::TempDir;
 using testing::ElementsAre;
 
 // A manifest file describing `content` (its chunks play no part here).

@@ -1,7 +1,6 @@
 #include "zelkor/launcher/startup.h"
 
 #include <fmt/core.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "zelkor/commands/settings.h"
+#include "zelkor/common/os.h"
 #include "zelkor/launcher/context.h"
 #include "zelkor/launcher/dispatch.h"
 #include "zelkor/launcher/page_assets.h"
@@ -32,15 +32,13 @@ struct ContextJob {
   std::optional<common::Result<shell::AppContext>> context;
 };
 
-void* context_thread(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
-  job->context.emplace(build_context_once(std::move(*job->assets)));
-  job->assets.reset();
-  if (!*job->context) {
+void context_thread(ContextJob& job) {
+  job.context.emplace(build_context_once(std::move(*job.assets)));
+  job.assets.reset();
+  if (!*job.context) {
     std::fprintf(stderr, "thread '%s' failed: %s\n", std::string(kContextThreadName).c_str(),
-                 job->context->error().chain().c_str());
+                 job.context->error().chain().c_str());
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -55,17 +53,8 @@ shell::AppContext build_context_on_thread(shell::EmbeddedAssets assets) {
   ContextJob job;
   job.assets.emplace(std::move(assets));
 
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  int error = pthread_attr_setstacksize(&attributes, kContextThreadStack);
-  pthread_t thread{};
-  if (error == 0) error = pthread_create(&thread, &attributes, &context_thread, &job);
-  pthread_attr_destroy(&attributes);
-  if (error != 0) {
-    fatal(fmt::format("unable to create thread with 8MiB stack: {}", common::Error::os(error).message()));
-  }
-  pthread_setname_np(thread, std::string(kContextThreadName).c_str());
-  pthread_join(thread, nullptr);
+  auto started = common::run_on_new_thread(kContextThreadName, kContextThreadStack, [&job] { context_thread(job); });
+  if (!started) fatal(fmt::format("unable to create thread with 8MiB stack: {}", started.error().message()));
 
   if (!job.context || !*job.context) fatal(std::string(kContextFailedMessage));
   return std::move(**job.context);

@@ -20,13 +20,13 @@
 #include "zelkor/commands/settings.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/runtime.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
 #include "zelkor/launcher/context.h"
 #include "zelkor/launcher/page_assets.h"
 #include "zelkor/launcher/shell_handle.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -125,7 +125,7 @@ class Dispatcher : public testing::Test {
     return events_;
   }
 
-  common::TempDir temp_;
+  test_support::TempDir temp_;
   std::unique_ptr<devserver::Server> server_;
   common::Runtime runtime_{common::Runtime::Options{2, 4}};
   std::optional<shell::App> app_;

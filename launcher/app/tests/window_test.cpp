@@ -29,12 +29,12 @@
 
 #include "zelkor/commands/progress.h"
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
 #include "zelkor/launcher/startup.h"
 #include "zelkor/shell/page_testing.h"
+#include "zelkor/test_support/scratch.h"
 
 extern char** environ;
 
@@ -166,7 +166,7 @@ class Program {
 // --- the window ----------------------------------------------------------------
 
 TEST(LauncherWindow, OpensThePageAfterTheSettingsFileAndCarriesCommandsAndEvents) {
-  common::TempDir temp;
+  test_support::TempDir temp;
   ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1), 0);
   ASSERT_EQ(::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1), 0);
   const fs::path settings = temp / "config" / "gg.zelkor.launcher" / "settings.json";
@@ -221,7 +221,7 @@ TEST(LauncherWindow, OpensThePageAfterTheSettingsFileAndCarriesCommandsAndEvents
 // iframe inside the launcher's page nor a navigation of the page itself ever
 // loads it, so its script never runs and no command of it is dispatched.
 TEST(LauncherWindow, APageOfAnotherOriginNeverReachesTheCommands) {
-  common::TempDir temp;
+  test_support::TempDir temp;
   ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1), 0);
   ASSERT_EQ(::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1), 0);
   const fs::path settings = temp / "config" / "gg.zelkor.launcher" / "settings.json";
@@ -271,7 +271,7 @@ TEST(LauncherWindow, APageOfAnotherOriginNeverReachesTheCommands) {
 // line (pausing and resuming on the way), and signs out, against the loopback
 // devserver with a small published build.
 TEST(LauncherWindow, SignsInInstallsAndSignsOutAgainstTheDevserver) {
-  common::TempDir temp;
+  test_support::TempDir temp;
   ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1), 0);
   ASSERT_EQ(::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1), 0);
 
@@ -380,7 +380,7 @@ TEST(LauncherWindow, SignsInInstallsAndSignsOutAgainstTheDevserver) {
 // --- the shipped program --------------------------------------------------------
 
 TEST(LauncherProgram, StartsAndWritesTheSettingsFile) {
-  common::TempDir temp;
+  test_support::TempDir temp;
   const fs::path settings = temp / "config" / "gg.zelkor.launcher" / "settings.json";
   Program program({"--arguments", "are-ignored"}, environment_with({"XDG_CONFIG_HOME=" + (temp / "config").string(),
                                                                     "XDG_DATA_HOME=" + (temp / "data").string()}));
@@ -392,7 +392,7 @@ TEST(LauncherProgram, StartsAndWritesTheSettingsFile) {
 }
 
 TEST(LauncherProgram, EndsWithTheSetupErrorWhenTheDataFolderCannotBeMade) {
-  common::TempDir temp;
+  test_support::TempDir temp;
   ASSERT_TRUE(common::write_file(temp / "file", "a regular file"));
   Program program({"--ignored"}, environment_with({"XDG_CONFIG_HOME=" + (temp / "file" / "below").string()}));
   EXPECT_EQ(program.wait(), kFatalExitCode);

@@ -1,10 +1,9 @@
 #include "zelkor/commands/settings.h"
 
-#include <sys/stat.h>
-
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
 #include "zelkor/common/json.h"
+#include "zelkor/common/os.h"
 #include "zelkor/platform/known_folders.h"
 
 namespace zelkor::common::json {
@@ -68,8 +67,7 @@ common::Status save_settings(const AppHandle& app, const LauncherSettings& setti
 
 common::Status ensure_settings_file(const AppHandle& app) {
   fs::path path = ZELKOR_TRY(settings_path(app));
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return {};
+  if (common::file_system().status(path)) return {};
   return save_settings(app, LauncherSettings::defaults());
 }
 

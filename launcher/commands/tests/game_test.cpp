@@ -16,9 +16,9 @@
 #include "zelkor/commands/test_support.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/runtime.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/server.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -104,7 +104,7 @@ class GameTest : public testing::Test {
     return out;
   }
 
-  common::TempDir root_;
+  test_support::TempDir root_;
   common::Runtime runtime_;
   IsolatedCredentialStore store_{"-game-test-" + std::to_string(::getpid())};
   std::shared_ptr<TestApp> app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");

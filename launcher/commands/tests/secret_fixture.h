@@ -14,7 +14,7 @@
 #include "zelkor/commands/session.h"
 #include "zelkor/commands/test_support.h"
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::launcher {
 
@@ -49,7 +49,7 @@ class SecretSessionTest : public testing::Test {
     ASSERT_TRUE(common::write_file(session_file_, text));
   }
 
-  common::TempDir temp_;
+  test_support::TempDir temp_;
   fs::path app_data_ = temp_ / "roaming" / "gg.zelkor.launcher";
   fs::path session_file_ = app_data_ / "session.json";
   IsolatedCredentialStore store_{

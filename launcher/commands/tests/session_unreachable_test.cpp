@@ -9,8 +9,8 @@
 #include "zelkor/commands/settings.h"
 #include "zelkor/commands/test_support.h"
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/devserver/account_api.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -20,7 +20,7 @@ constexpr const char* kNoAccess =
 
 TEST(SessionStoreUnreachable, TheSessionFileStaysInUseAndSignInsReportTheStoresText) {
   ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelkor-test-bus", 1), 0);
-  common::TempDir temp;
+  test_support::TempDir temp;
   common::Runtime runtime(common::Runtime::Options{2, 2});
   auto app = std::make_shared<TestApp>(runtime, platform::system_credential_store(), temp / "app");
   const fs::path session_file = temp / "app" / "session.json";

@@ -9,16 +9,16 @@
 
 #include "zelkor/commands/test_support.h"
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::launcher {
 namespace {
 
-using common::ScopedEnv;
+using test_support::ScopedEnv;
 
 class SettingsTest : public testing::Test {
  protected:
-  common::TempDir temp_;
+  test_support::TempDir temp_;
   ScopedEnv data_home_{"XDG_DATA_HOME", (temp_ / "local").string()};
   common::Runtime runtime_{common::Runtime::Options{1, 1}};
   TestApp app_{runtime_, platform::system_credential_store(), temp_ / "roaming" / "gg.zelkor.launcher"};

@@ -18,10 +18,10 @@
 #include "zelkor/commands/test_support.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/runtime.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -187,7 +187,7 @@ class JobTest : public testing::Test {
     return false;
   }
 
-  common::TempDir root_;
+  test_support::TempDir root_;
   common::Runtime runtime_;
   IsolatedCredentialStore store_{"-update-job-test"};
   std::shared_ptr<TestApp> app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");

@@ -11,11 +11,14 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 extern char** environ;
 
 namespace zelkor::platform {
+
+static_assert(std::is_same_v<pid_t, common::ProcessId>, "a process id crosses the header as common::ProcessId");
 
 namespace {
 
@@ -113,7 +116,7 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-Result<pid_t> spawn_detached(const fs::path& exe, const fs::path& working_dir, const std::vector<EnvVar>& extra_env) {
+Result<common::ProcessId> spawn_detached(const fs::path& exe, const fs::path& working_dir, const std::vector<EnvVar>& extra_env) {
   for (const EnvVar& var : extra_env) {
     if (!is_valid_env_var(var)) return fail(Error::os(EINVAL));
   }

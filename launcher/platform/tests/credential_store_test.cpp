@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::platform {
 namespace {
@@ -203,7 +203,7 @@ std::string run(const std::string& command) {
 // The store in D-Bus sessions of our own making, each in a fresh process: the
 // service is missing, has no default collection, or keeps it locked.
 TEST(CredentialStoreSessions, ServiceOutOfReach) {
-  common::TempDir dir;
+  test_support::TempDir dir;
   // A bus that knows no services at all.
   ASSERT_TRUE(common::write_file(dir / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "zelkor/common/test_support.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::platform {
 namespace {
 
-using common::ScopedEnv;
+using test_support::ScopedEnv;
 
 struct FolderCase {
   std::optional<std::string> xdg;

@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::platform {
 namespace {
 
-using common::ScopedEnv;
+using test_support::ScopedEnv;
 
-using common::TempDir;
+using test_support::TempDir;
 
 // Stands in for the game: records what it was started with, then exits. The
 // record is renamed into place so that it is never seen half written.

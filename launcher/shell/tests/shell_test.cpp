@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "zelkor/common/test_support.h"
 #include "zelkor/shell/page_testing.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::shell {
 namespace {
@@ -465,7 +465,7 @@ TEST(ShellLifecycle, ProcessExitEndsTheRunWithItsCode) {
 }
 
 TEST(ShellLifecycle, AppDataDirIsNamedAfterTheIdentifier) {
-  common::TempDir home;
+  test_support::TempDir home;
   ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
   common::Runtime runtime({1, 1});
   auto context = std::make_shared<AppContext>(make_context());
@@ -478,7 +478,7 @@ TEST(ShellLifecycle, AppDataDirIsNamedAfterTheIdentifier) {
 // The folder picker: accept answers the chosen folder, anything else null.
 TEST(ShellDialog, OpenAnswersTheChosenFolderOrNull) {
   NEED_DISPLAY();
-  common::TempDir folder;
+  test_support::TempDir folder;
   Builder builder;
   builder.facility(Facility::dialog);
   auto result = run_shell(builder, [&](App& app) {

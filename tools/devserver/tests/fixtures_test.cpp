@@ -9,8 +9,8 @@
 #include <set>
 
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/patch/hash.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::devserver {
 namespace {
@@ -53,7 +53,7 @@ std::vector<std::string> ids_of(std::string_view bytes, Chunking chunking, std::
 }
 
 TEST(FixturePublisher, PublishesAFolderWhoseObjectsDecodeToTheFiles) {
-  common::TempDir dir;
+  test_support::TempDir dir;
   const std::string big = random_bytes(40000, 1);
   const std::map<std::string, std::string> files = {
       {"game.exe", big},
@@ -148,7 +148,7 @@ TEST(FixturePublisher, ContentDefinedChunksSurviveAnInsertionNearTheStart) {
 }
 
 TEST(FixturePublisher, WritesTheManifestPlainOrGzip) {
-  common::TempDir dir;
+  test_support::TempDir dir;
   PublishOptions options;
   options.chunk_base_url = "http://x/cdn";
   auto build = publish_files({{"a.txt", "abc"}}, options, dir / "objects");

@@ -6,7 +6,7 @@
 
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
-#include "zelkor/common/test_support.h"
+#include "zelkor/test_support/scratch.h"
 
 namespace zelkor::devserver {
 namespace {
@@ -34,7 +34,7 @@ http::Response fetch(const std::string& url, http::Method method = http::Method:
 }
 
 TEST(Devserver, ServesTheContentFolderUnderItsPrefixesAndAtAnyPath) {
-  common::TempDir root;
+  test_support::TempDir root;
   ASSERT_TRUE(common::create_dirs(root / "ab/cd"));
   ASSERT_TRUE(common::write_file(root / "ab/cd/abcd01.zst", "frame"));
   ASSERT_TRUE(common::create_dirs(root / "live"));

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "zelkor/common/files.h"
-#include "zelkor/common/test_support.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
+#include "zelkor/test_support/scratch.h"
 
 extern char** environ;
 
@@ -153,7 +153,7 @@ class HarnessRun : public testing::Test {
   fs::path app_data() const { return temp_ / "home" / "config" / "gg.zelkor.launcher"; }
   fs::path home() const { return temp_ / "home"; }
 
-  common::TempDir temp_;
+  test_support::TempDir temp_;
   std::unique_ptr<devserver::Server> server_;
 };
 

@@ -28,8 +28,15 @@ Result<std::string> read_file_text(const fs::path& path);
 
 // Creates or truncates the file and writes the bytes in place.
 Status write_file(const fs::path& path, std::string_view bytes);
+// Writes the bytes to a file it creates, failing with "File exists (os error 17)"
+// when anything is at the path already, a link that leads nowhere included.
+// A file it created but could not fill is removed again.
+Status write_new_file(const fs::path& path, std::string_view bytes);
 // Writes the bytes to a temporary name unique to this writer in the same
 // folder, then renames it over the path, so readers never see a partial file.
+// The temporary file is created new: whatever is found at a temporary name is
+// never written through (the next name is taken). On failure the old file is
+// untouched and the temporary file is removed.
 Status write_file_replace(const fs::path& path, std::string_view bytes);
 
 // Creates the folder and every missing ancestor.

@@ -1,13 +1,12 @@
 // Starting a program that outlives its start: the game.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "zelkor/common/error.h"
+#include "zelkor/common/os.h"
 
 namespace zelkor::platform {
 
@@ -36,7 +35,7 @@ struct EnvVar {
 //
 // Failures (the file is missing or not executable, the folder is missing, the
 // process cannot be created) are the operating system's "{} (os error {})".
-common::Result<pid_t> spawn_detached(const fs::path& exe, const fs::path& working_dir,
+common::Result<common::ProcessId> spawn_detached(const fs::path& exe, const fs::path& working_dir,
                                      const std::vector<EnvVar>& extra_env);
 
 }  // namespace zelkor::platform

@@ -1,4 +1,5 @@
-// Small helpers for tests of every module (header-only; not used by the product).
+// Scratch space for tests of every module: a temporary folder and a scoped
+// environment variable (header-only).
 #pragma once
 
 #include <unistd.h>
@@ -8,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace zelkor::common {
+namespace zelkor::test_support {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -57,4 +58,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace zelkor::common
+}  // namespace zelkor::test_support
