@@ -1,0 +1,20 @@
+interface InstallBlockProps {
+  installDir: string;
+  busy: boolean;
+  onChooseFolder: () => void;
+}
+
+/** The install folder and the button that picks another. */
+export function InstallBlock({ installDir, busy, onChooseFolder }: InstallBlockProps) {
+  return (
+    <>
+      <h2 style={{ marginTop: 22 }}>Install</h2>
+      <p className="path">{installDir || 'No install folder selected'}</p>
+      <div className="row" style={{ marginTop: 10 }}>
+        <button className="ghost" disabled={busy} onClick={onChooseFolder}>
+          Choose folder
+        </button>
+      </div>
+    </>
+  );
+}
