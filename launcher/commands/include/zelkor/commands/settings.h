@@ -38,7 +38,8 @@ common::Result<fs::path> session_path(const AppHandle& app);
 
 // The stored settings, or the defaults (whole) when they cannot be read. Never writes.
 LauncherSettings load_settings(const AppHandle& app);
-// Rewrites settings.json in place with the record.
+// Rewrites settings.json with the record: written to a temporary file of
+// its own in the same folder, then renamed over the old one.
 common::Status save_settings(const AppHandle& app, const LauncherSettings& settings);
 // Writes the defaults when the file's metadata cannot be read; an existing
 // file is left as it is, whatever it holds.
