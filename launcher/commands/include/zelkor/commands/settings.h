@@ -14,6 +14,10 @@ namespace zelkor::launcher {
 // The built-in API base: the default setting, and what an empty setting gives.
 inline constexpr std::string_view kBuiltInApiBase = "https://api.zelkor.gg";
 
+// What update, repair and play answer when the stored install folder is the
+// empty text (set_install_dir stores it as given).
+inline constexpr std::string_view kNoInstallFolderMessage = "No install folder is set";
+
 struct LauncherSettings {
   std::string api_base;     // "apiBase", as stored
   std::string install_dir;  // "installDir"
