@@ -41,6 +41,20 @@ void invoke_on(GMainContext* context, std::function<void()> fn) {
 // UTF-8 replaced instead of throwing.
 std::string to_script_json(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
 
+// WebKit rejects a reply's promise with an Error that carries the text; the
+// page is owed the text itself. This script, run in the page before its own,
+// makes the channel's promise reject with the plain text. It adds no name to
+// the page's global scope.
+constexpr std::string_view kPlainRejections = R"((() => {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelkor;
+  if (!channel) return;
+  const post = channel.postMessage;
+  const unwrap = (reason) => Promise.reject(reason instanceof Error ? reason.message : reason);
+  Object.defineProperty(channel, 'postMessage', {
+    value(message) { return post.call(this, message).then(undefined, unwrap); },
+  });
+})();)";
+
 std::string_view content_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
@@ -110,6 +124,10 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
 }
 
 }  // namespace
+
+void Emitter::emit(std::string_view event, const json& payload) const {
+  if (sink_ && *sink_) (*sink_)(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+}
 
 bool is_local_uri(std::string_view uri) {
   if (!uri.starts_with(kLocalOrigin)) return false;
@@ -283,15 +301,17 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   // -- events ---------------------------------------------------------------
 
-  void deliver(const std::string& event, const json& payload) {
+  // `payload` is one JSON text; it goes into the script as written (JSON is
+  // a part of the script language, U+2028 and U+2029 included).
+  void deliver(const std::string& event, const std::string& payload) {
     if (!alive) return;
     for (auto& window : windows) {
       if (window->view == nullptr) continue;  // closed
       for (const Listener& listener : window->listeners) {
         if (listener.event != event || listener.load != window->load) continue;
-        json message = {{"event", event}, {"id", listener.id}, {"payload", payload}};
-        std::string script = fmt::format("window.__zelkor && window.__zelkor.dispatch({}, {});",
-                                         to_script_json(listener.handler), to_script_json(message));
+        std::string script =
+            fmt::format("window.__zelkor && window.__zelkor.dispatch({}, {{\"event\":{},\"id\":{},\"payload\":{}}});",
+                        to_script_json(listener.handler), to_script_json(event), listener.id, payload);
         webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
       }
@@ -301,8 +321,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Emitter make_emitter() {
     std::weak_ptr<AppState> weak = weak_from_this();
     GMainContext* target = main_context;
-    return Emitter([weak, target](std::string_view event, const json& payload) {
-      invoke_on(target, [weak, event = std::string(event), payload] {
+    return Emitter([weak, target](std::string_view event, std::string_view payload) {
+      invoke_on(target, [weak, event = std::string(event), payload = std::string(payload)] {
         if (auto self = weak.lock()) self->deliver(event, payload);
       });
     });
@@ -384,7 +404,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     if (name == "event|emit") {
       auto event = text_arg("event");
       if (!event) return reply.reject(event.error().message());
-      deliver(*event, args.value("payload", json()));
+      deliver(*event, args.value("payload", json()).dump(-1, ' ', false, json::error_handler_t::replace));
       return reply.resolve(nullptr);
     }
     if (name == "app|name") return reply.resolve(ctx.package.name);
@@ -524,6 +544,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
                                                                            nullptr);
     std::string signal = "script-message-with-reply-received::" + handler_name;
     g_signal_connect(window->manager, signal.c_str(), G_CALLBACK(on_message), window);
+    const std::string plain_rejections(kPlainRejections);
+    WebKitUserScript* script =
+        webkit_user_script_new(plain_rejections.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window->manager, script);
+    webkit_user_script_unref(script);
 
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                 "user-content-manager", window->manager, nullptr));

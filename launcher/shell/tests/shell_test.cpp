@@ -32,9 +32,8 @@ constexpr std::string_view kIndex = R"(<!doctype html>
 <script type="module" src="/assets/app.js"></script></head>
 <body><p id="text">served from the table</p></body></html>)";
 
-// What the page's own channel module does, in a few lines. WebKit rejects a
-// reply's promise with an Error whose message is the text; the page's module
-// turns it into that text.
+// What the page's own channel module does, in a few lines. A refused command
+// rejects the channel's promise with its error text as a plain string.
 constexpr std::string_view kScript = R"(
 window.marker = 42;
 window.received = [];
@@ -47,7 +46,7 @@ window.__zelkor.callbacks.set(2, (e) => window.received.push(e));
 window.call = (cmd, args = {}) => window.webkit.messageHandlers.zelkor.postMessage({ cmd, args });
 window.settle = async (cmd, args) => {
   try { return { ok: await window.call(cmd, args) }; }
-  catch (e) { return { err: e instanceof Error ? e.message : 'not an Error: ' + String(e) }; }
+  catch (e) { return { err: typeof e === 'string' ? e : 'not a plain text: ' + String(e) }; }
 };
 window.call('early', {});
 )";
@@ -259,8 +258,8 @@ TEST(ShellCommands, ReachTheHandlerOnlyAfterSetupAndAnswerThePromiseOnce) {
     EXPECT_EQ(settle(view, "drop"), err("command drop ended without an answer"));
     EXPECT_EQ(in_page(view,
                       "try { await window.webkit.messageHandlers.zelkor.postMessage(5); return 'ok'; }"
-                      " catch (e) { return String(e); }"),
-              "Error: invalid command message: expected {cmd, args}");
+                      " catch (e) { return [typeof e, e]; }"),
+              (json{"string", "invalid command message: expected {cmd, args}"}));
   });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(early_after_setup);
@@ -322,6 +321,13 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersOfTheCurrentPage) {
     spin_until([&] { return in_page(view, "return window.received.length;") == 1; });
     EXPECT_EQ(in_page(view, "return window.received[0];"), (json{{"event", "tick"}, {"id", id}, {"payload", first}}));
 
+    // A JSON text reaches the page as written: its member order, "…" as it is.
+    const std::string text = "{\"phase\":\"fetch\",\"message\":\"Fetching\u2026\",\"bytesDone\":0,\"fraction\":0.02}";
+    std::thread([emitter, text] { emitter.emit_json("tick", text); }).join();
+    spin_until([&] { return in_page(view, "return window.received.length;") == 2; });
+    EXPECT_EQ(in_page(view, "return JSON.stringify(window.received[1].payload);"), text);
+    EXPECT_EQ(in_page(view, "return window.received[1].payload.message.length;"), 9);
+
     // After unlisten the listener gets nothing; events arrive in the order
     // they were emitted, so "tock" arriving shows "tick" was dropped.
     EXPECT_EQ(settle(view, "plugin:event|unlisten", {{"event", "tick"}, {"eventId", id}}), ok(nullptr));
@@ -330,8 +336,8 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersOfTheCurrentPage) {
       emitter.emit("tick", {{"n", 2}});
       emitter.emit("tock", "after");
     }).join();
-    spin_until([&] { return in_page(view, "return window.received.length;") == 2; });
-    EXPECT_EQ(in_page(view, "return window.received.map(e => e.payload);"), (json{first, "after"}));
+    spin_until([&] { return in_page(view, "return window.received.length;") == 3; });
+    EXPECT_EQ(in_page(view, "return window.received.map(e => e.payload);"), (json{first, json::parse(text), "after"}));
 
     // A reload starts a new page: the old page's listeners go with it.
     json before = settle(view, "plugin:event|listen", {{"event", "tick"}, {"handler", 1}});
