@@ -129,11 +129,7 @@ void Emitter::emit(std::string_view event, const json& payload) const {
   if (sink_ && *sink_) (*sink_)(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-bool is_local_uri(std::string_view uri) {
-  if (!uri.starts_with(kLocalOrigin)) return false;
-  std::string_view rest = uri.substr(kLocalOrigin.size());
-  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
+bool is_local_uri(std::string_view uri) { return is_on_origin(uri, kLocalOrigin); }
 
 std::string missing_argument_error(std::string_view command, std::string_view key) {
   return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command,
@@ -237,6 +233,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   common::Runtime* runtime = nullptr;
   Emitter emitter;
   bool headless = true;
+  // The page's own origin: ours, or the development server's in a
+  // development build. Commands count as local only from it.
+  std::string page_origin = std::string(kLocalOrigin);
 
   // Everything below is used on the main thread only.
   GMainContext* main_context = nullptr;
@@ -494,20 +493,21 @@ struct AppState : std::enable_shared_from_this<AppState> {
       return TRUE;
     }
     const char* uri = webkit_web_view_get_uri(window->view);
-    bool local = uri != nullptr && is_local_uri(uri);
+    bool local = uri != nullptr && is_on_origin(uri, self->page_origin);
     self->receive(window, std::move(cmd), std::move(args), std::move(reply), local);
     return TRUE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer data) {
+    const std::string& origin = static_cast<WindowState*>(data)->app->page_origin;
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The page opens no windows of its own, and no frame leaves our origin.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !is_local_uri(uri)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !is_on_origin(uri, origin)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -613,10 +613,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(window->view));
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), window);
 
-    std::string url = config.url.kind == WindowUrl::Kind::external
-                          ? config.url.value
-                          : fmt::format("{}/{}", kLocalOrigin,
-                                        std::string_view(config.url.value).substr(config.url.value.starts_with('/')));
+    std::string url = start_url(context->config, config);
     webkit_web_view_load_uri(window->view, url.c_str());
 
     if (config.maximized) gtk_window_maximize(w);
@@ -787,6 +784,7 @@ Result<int> Builder::run(AppContext context) {
   state->handler = handler_;
   state->on_running = on_running_;
   state->emitter = state->make_emitter();
+  state->page_origin = page_origin(state->context->config);
 
   // A context of our own, so that the scheme and its security settings belong
   // to this run alone.

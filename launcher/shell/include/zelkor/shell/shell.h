@@ -34,9 +34,6 @@ namespace zelkor::shell {
 
 namespace fs = std::filesystem;
 
-// The URI scheme and origin the embedded page is served from.
-inline constexpr std::string_view kScheme = "zelkor";
-inline constexpr std::string_view kLocalOrigin = "zelkor://localhost";
 // The name of the page's message handler.
 inline constexpr std::string_view kMessageHandler = "zelkor";
 
