@@ -361,6 +361,49 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersOfTheCurrentPage) {
   ASSERT_TRUE(result) << result.error().message();
 }
 
+// A development build takes the page from the development server: the
+// window opens it there, and that origin is the page's own, so its commands
+// pass as the embedded page's do. (A server of the test's own on a free port
+// stands in for the one on 1420.)
+TEST(ShellDevPage, TheWindowLoadsThePageFromTheDevelopmentServer) {
+  NEED_DISPLAY();
+  httplib::Server server;
+  server.Get("/index.html", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(kIndex), "text/html");
+  });
+  server.Get("/assets/app.js", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(kScript), "text/javascript");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  AppContext context = make_context();
+  context.config.dev_page_server = true;
+  context.config.dev_url = fmt::format("http://127.0.0.1:{}/", port);
+  context.assets.entries = {};  // nothing comes from the table
+
+  Builder builder;
+  builder.command_handler([](CommandRequest request) {
+    if (request.cmd != "echo") return false;
+    request.reply.resolve("from the dev page");
+    return true;
+  });
+  auto result = run_shell(
+      builder,
+      [&](App& app) {
+        WebKitWebView* view = app.web_view("main");
+        EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), context.config.dev_url + "index.html");
+        EXPECT_EQ(in_page(view, "return window.marker;"), 42);
+        EXPECT_EQ(settle(view, "echo"), ok("from the dev page"));
+        EXPECT_TRUE(settle(view, "plugin:event|listen", {{"event", "tick"}, {"handler", 1}})["ok"].is_number());
+        EXPECT_EQ(settle(view, "nothing"), err("command nothing not found"));
+      },
+      context);
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(result) << result.error().message();
+}
+
 TEST(ShellNavigation, NoFrameLeavesTheLocalOrigin) {
   NEED_DISPLAY();
   EXPECT_TRUE(is_local_uri("zelkor://localhost/index.html"));
