@@ -7,6 +7,14 @@ import { defineConfig } from 'vite';
 export default defineConfig({
   plugins: [react()],
   publicDir: false,
+  // `npm run dev`: the development page server that a development build of
+  // the launcher (CMake option ZELKOR_DEV_PAGE_SERVER) loads its page from.
+  // The launcher expects exactly this address, so another port is no fallback.
+  server: {
+    host: 'localhost',
+    port: 1420,
+    strictPort: true,
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -33,17 +33,8 @@ describe('invoke', () => {
     expect(postMessage).toHaveBeenCalledWith({ cmd: 'get_session', args: {} });
   });
 
-  it.each([
-    ['a text', () => Promise.reject('No active download')],
-    ['an Error', () => Promise.reject(new Error('No active download'))],
-    [
-      'a thrown Error',
-      () => {
-        throw new Error('No active download');
-      },
-    ],
-  ])('rejects with the plain error text when the channel rejects with %s', async (_name, fail) => {
-    answer = fail as () => Promise<unknown>;
+  it('rejects with the plain error text of the channel, as it is', async () => {
+    answer = () => Promise.reject('No active download');
     await expect(invoke('pause_patch')).rejects.toBe('No active download');
   });
 

@@ -8,8 +8,8 @@
  *     window.webkit.messageHandlers.zelkor.postMessage({ cmd, args })
  *   which returns a Promise. It resolves with the command's JSON answer (a JS
  *   value; null for commands that answer nothing) and rejects with the
- *   command's error text, a string. A rejection that arrives as an Error object
- *   is turned into its message, so the page always sees the plain text.
+ *   command's error text as a plain string (no prefix, no error object), which
+ *   invoke() passes on as it is.
  *
  * - Facility commands are named "plugin:<facility>|<command>". The page uses:
  *     "plugin:event|listen"   args { event, handler }  -> listener id (number)
@@ -71,26 +71,11 @@ function registry(): CallbackRegistry {
   return window.__zelkor;
 }
 
-function errorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
-}
-
 /** Sends one command; rejects with the command's error text. */
 export function invoke<T = unknown>(cmd: string, args: NativeArgs = {}): Promise<T> {
-  let reply: Promise<unknown>;
-  try {
-    const handler = window.webkit?.messageHandlers?.zelkor;
-    if (!handler) return Promise.reject('The native channel is not available');
-    reply = Promise.resolve(handler.postMessage({ cmd, args }));
-  } catch (e) {
-    return Promise.reject(errorText(e));
-  }
-  return reply.then(
-    (value) => value as T,
-    (reason: unknown) => Promise.reject(errorText(reason)),
-  );
+  const handler = window.webkit?.messageHandlers?.zelkor;
+  if (!handler) return Promise.reject('The native channel is not available');
+  return handler.postMessage({ cmd, args }) as Promise<T>;
 }
 
 /** Subscribes to a shell event; resolves with the function that removes the subscription. */

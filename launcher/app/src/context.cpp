@@ -115,6 +115,7 @@ common::Result<shell::AppContext> build_context(shell::EmbeddedAssets assets) {
   config.windows.push_back(main_window());
   // 3. Build settings.
   config.dev_url = ZELKOR_TRY(parse_url(kDevServerUrl));
+  config.dev_page_server = kDevPageServer;
   config.frontend_dist = std::filesystem::path("../dist").generic_string();
   config.before_dev_command = std::nullopt;
   config.before_build_command = std::nullopt;

@@ -2,8 +2,8 @@
 
 namespace zelkor::launcher {
 
-common::Status ShellAppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-  app_.emitter().emit(event, payload);
+common::Status ShellAppHandle::emit(std::string_view event, std::string_view payload_json) const {
+  app_.emitter().emit_json(event, payload_json);
   return {};
 }
 

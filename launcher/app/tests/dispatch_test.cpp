@@ -72,9 +72,9 @@ class Dispatcher : public testing::Test {
     auto context = build_context(page_assets());
     ASSERT_TRUE(context) << context.error().message();
     app_.emplace(shell::App::headless(std::make_shared<const shell::AppContext>(std::move(*context)),
-                                      shell::Emitter([this](std::string_view event, const json& payload) {
+                                      shell::Emitter([this](std::string_view event, std::string_view payload) {
                                         std::lock_guard lock(events_mutex_);
-                                        events_.push_back({{"event", event}, {"payload", payload}});
+                                        events_.push_back({{"event", event}, {"payload", json::parse(payload)}});
                                       }),
                                       runtime_));
     ASSERT_TRUE(save_settings(ShellAppHandle(*app_), {server_->url(), install_dir().string(), "live"}));

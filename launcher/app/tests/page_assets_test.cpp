@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -59,19 +60,30 @@ std::map<std::string, std::string> built_files() {
   return files;
 }
 
+// The table is ordered by key; the hashed names decide whether the script or
+// the stylesheet comes first.
+const shell::EmbeddedAsset& asset_ending_in(std::string_view suffix) {
+  for (const shell::EmbeddedAsset& file : page_files()) {
+    if (file.key.ends_with(suffix)) return file;
+  }
+  static const shell::EmbeddedAsset none{};
+  return none;
+}
+
 TEST(PageAssets, HoldsExactlyThePageDocumentOneScriptAndOneStylesheet) {
   std::vector<std::string> keys;
   for (const shell::EmbeddedAsset& file : page_files()) keys.emplace_back(file.key);
   ASSERT_EQ(keys.size(), 3u);
-  EXPECT_EQ(keys[0].substr(0, 14), "/assets/index-");
-  EXPECT_TRUE(keys[0].ends_with(".css")) << keys[0];
-  EXPECT_EQ(keys[1].substr(0, 14), "/assets/index-");
-  EXPECT_TRUE(keys[1].ends_with(".js")) << keys[1];
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  const std::string css(asset_ending_in(".css").key);
+  const std::string js(asset_ending_in(".js").key);
+  EXPECT_EQ(css.substr(0, 14), "/assets/index-");
+  EXPECT_EQ(js.substr(0, 14), "/assets/index-");
   EXPECT_EQ(keys[2], "/index.html");
   // The document loads the very script and stylesheet that are embedded.
   const std::string html = independent_brotli_decode(page_files()[2].stored).value_or("");
-  EXPECT_THAT(html, testing::HasSubstr("\"" + keys[0] + "\""));
-  EXPECT_THAT(html, testing::HasSubstr("\"" + keys[1] + "\""));
+  EXPECT_THAT(html, testing::HasSubstr("\"" + css + "\""));
+  EXPECT_THAT(html, testing::HasSubstr("\"" + js + "\""));
 }
 
 TEST(PageAssets, EachEntryDecompressesToTheBuiltFile) {
@@ -92,7 +104,7 @@ TEST(PageAssets, ScriptHashIsTakenOverTheDecompressedBundle) {
   ASSERT_EQ(page_script_hashes().size(), 1u);
   const std::string_view hash = page_script_hashes()[0];
   EXPECT_EQ(hash.size(), 53u);
-  const shell::EmbeddedAsset& script = page_files()[1];
+  const shell::EmbeddedAsset& script = asset_ending_in(".js");
   ASSERT_TRUE(script.key.ends_with(".js"));
   auto bundle = independent_brotli_decode(script.stored);
   ASSERT_TRUE(bundle);
@@ -119,7 +131,7 @@ TEST(PageAssets, LookupFindsEveryBuiltFileAndNothingElse) {
     EXPECT_NE(first->data(), second->data());  // a new buffer for every lookup
   }
 
-  const std::string script(page_files()[1].key);
+  const std::string script(asset_ending_in(".js").key);
   for (const std::string& missing :
        {std::string("/"), std::string("index.html"), std::string("/INDEX.HTML"), std::string("/index.html/"),
         std::string("/assets/"), std::string("/assets/index.js"), script.substr(1), script + "x", std::string()}) {

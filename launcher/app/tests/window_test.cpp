@@ -32,6 +32,7 @@
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
+#include "zelkor/launcher/shell_handle.h"
 #include "zelkor/launcher/startup.h"
 #include "zelkor/shell/page_testing.h"
 #include "zelkor/test_support/scratch.h"
@@ -194,14 +195,25 @@ TEST(LauncherWindow, OpensThePageAfterTheSettingsFileAndCarriesCommandsAndEvents
     ASSERT_TRUE(page_until(view, "return document.body.textContent.includes('API: https://api.zelkor.gg');"));
     ASSERT_TRUE(page_until(view, "return document.body.textContent.includes('Not signed in');"));
 
-    // An event from a worker thread reaches the page's progress listener.
+    // An event from a worker thread reaches the page's progress listener; a
+    // listener of the test's own beside it sees the payload as the record
+    // writes it: members in their order, "…" as it is.
+    ASSERT_EQ(page(view, R"(
+      window.__zelkor.callbacks.set(9001, (e) => { window.rawProgress = JSON.stringify(e.payload); });
+      return typeof await window.webkit.messageHandlers.zelkor.postMessage(
+        { cmd: 'plugin:event|listen', args: { event: 'patch-progress', handler: 9001 } });)"),
+              "number");
     const PatchProgress progress{"download", "Downloading…", 256, 1024, 0.325};
     ASSERT_TRUE(spin_until([&] {
-      std::thread([emitter = app.emitter(), &progress] {
-        emitter.emit(kPatchProgressEvent, progress.to_json());
+      std::thread([handle = ShellAppHandle(app), &progress] {
+        emit_progress(handle, progress.phase, progress.message, progress.bytes_done, progress.bytes_total,
+                      progress.fraction);
       }).join();
       return page(view, "return status() === 'Downloading…';") == true;
     }));
+    EXPECT_EQ(page(view, "return window.rawProgress;"),
+              "{\"phase\":\"download\",\"message\":\"Downloading\u2026\",\"bytesDone\":256,\"bytesTotal\":1024,"
+              "\"fraction\":0.325}");
     EXPECT_EQ(page(view, "return [bar(), document.querySelector('.statusline').textContent];"),
               (json{"25%", "Downloading…256 B / 1.0 KB"}));
   };

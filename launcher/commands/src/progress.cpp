@@ -24,19 +24,11 @@ std::string PatchProgress::serialize() const {
   return writer.take();
 }
 
-nlohmann::json PatchProgress::to_json() const {
-  return nlohmann::json{{"phase", phase},
-                        {"message", message},
-                        {"bytesDone", bytes_done},
-                        {"bytesTotal", bytes_total},
-                        {"fraction", fraction}};
-}
-
 namespace {
 
 void send(const AppHandle& app, const PatchProgress& progress) {
   // The page cannot be told that it missed an event; the job goes on.
-  (void)app.emit(kPatchProgressEvent, progress.to_json());
+  (void)app.emit(kPatchProgressEvent, progress.serialize());
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ LauncherSettings load_settings(const AppHandle& app) {
 
 common::Status save_settings(const AppHandle& app, const LauncherSettings& settings) {
   fs::path path = ZELKOR_TRY(settings_path(app));
-  return common::write_file(path, settings_text(settings));
+  // A temporary file beside it, renamed over it: a crash or a full disk
+  // mid-write leaves the old settings, never a truncated file.
+  return common::write_file_replace(path, settings_text(settings));
 }
 
 common::Status ensure_settings_file(const AppHandle& app) {

@@ -343,6 +343,7 @@ asio::awaitable<Result<std::string>> run_patch_pipeline(std::shared_ptr<const Ap
   common::Runtime& runtime = app->runtime();
   auto settings_job = [app] { return load_settings(*app); };
   const LauncherSettings settings = co_await runtime.run_blocking(std::move(settings_job));
+  if (settings.install_dir.empty()) co_return common::fail(std::string(kNoInstallFolderMessage));
   const fs::path install_dir = settings.install_dir;
   const fs::path staging_dir = install_dir / kStagingName;
   Status folders = co_await runtime.run_blocking(&make_job_folders, install_dir, staging_dir);

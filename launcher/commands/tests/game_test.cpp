@@ -241,6 +241,25 @@ TEST_F(GameTest, FailsInTheOrderOfItsStepsBeforeAnyRequest) {
   EXPECT_FALSE(common::is_existing_file(install_dir() / "record"));
 }
 
+// An empty install folder is not the current folder: a game installed there
+// is not started.
+TEST_F(GameTest, AnEmptyInstallFolderIsNoFolder) {
+  sign_in();
+  const fs::path here = root_ / "current";
+  ASSERT_TRUE(common::create_dirs(here));
+  write_manifest_copy("game.exe", here);
+  place(here, "game.exe");
+  ASSERT_TRUE(set_install_dir(*app_, ""));
+  const fs::path before = fs::current_path();
+  fs::current_path(here);
+  auto played = play();
+  fs::current_path(before);
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().message(), "No install folder is set");
+  EXPECT_EQ(server_->request_count(), 0u);
+  EXPECT_FALSE(common::is_existing_file(here / "record"));
+}
+
 TEST_F(GameTest, A401RenewsTheTokensOnceAndAsksAgain) {
   write_manifest_copy("game.exe", install_dir());
   place(install_dir(), "game.exe");

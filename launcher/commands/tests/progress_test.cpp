@@ -28,9 +28,7 @@ TEST(PatchProgress, IsCompactJsonInDeclaredOrderWithTheShortestFraction) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.progress.serialize(), c.text);
-    const nlohmann::json value = c.progress.to_json();
-    EXPECT_EQ(value, nlohmann::json::parse(c.text));
-    EXPECT_EQ(value.at("fraction").get<double>(), c.progress.fraction);
+    EXPECT_EQ(nlohmann::json::parse(c.text).at("fraction").get<double>(), c.progress.fraction);
   }
 }
 
@@ -38,8 +36,8 @@ TEST(PatchProgress, IsCompactJsonInDeclaredOrderWithTheShortestFraction) {
 class FailingEmitterApp : public TestApp {
  public:
   using TestApp::TestApp;
-  common::Status emit(std::string_view event, const nlohmann::json& payload) const override {
-    (void)TestApp::emit(event, payload);
+  common::Status emit(std::string_view event, std::string_view payload_json) const override {
+    (void)TestApp::emit(event, payload_json);
     return common::fail("the page is gone");
   }
 };
@@ -144,8 +142,10 @@ TEST(EmitProgress, SendsPatchProgressAndIgnoresTheEmittersError) {
   const auto events = app.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "patch-progress");
-  EXPECT_EQ(events[0].payload, (PatchProgress{"plan", "Planning patch…", 0, 0, 0.1}.to_json()));
-  EXPECT_EQ(events[1].payload, (PatchProgress{"done", "Up to date: 2", 7, 7, 1.0}.to_json()));
+  // The payload is the record's own text: members in order, "…" as it is.
+  EXPECT_EQ(events[0].payload_text,
+            "{\"phase\":\"plan\",\"message\":\"Planning patch\xE2\x80\xA6\",\"bytesDone\":0,\"bytesTotal\":0,\"fraction\":0.1}");
+  EXPECT_EQ(events[1].payload_text, (PatchProgress{"done", "Up to date: 2", 7, 7, 1.0}.serialize()));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "zelkor/commands/settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <optional>
 #include <string>
@@ -124,6 +126,38 @@ TEST_F(SettingsTest, FolderFailuresCarryTheSystemsText) {
   EXPECT_EQ(set_install_dir(app_, "/games").error().message(), text);
   EXPECT_EQ(load_settings(app_), LauncherSettings::defaults());
   EXPECT_EQ(get_api_base(app_), "https://api.zelkor.gg");
+}
+
+// A write that fails half-way (here: the file size limit, as a full disk
+// would) leaves the old settings whole and no temporary file behind.
+TEST_F(SettingsTest, AFailedWriteLeavesTheOldSettingsIntact) {
+  ASSERT_TRUE(set_install_dir(app_, "/games"));
+  const std::string before = file_text();
+
+  struct sigaction ignore {};
+  struct sigaction old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 40;  // less than the new text, more than nothing
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  common::Status written = set_install_dir(app_, "/a/much/longer/install/folder/than/fits/under/the/limit");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "File too large (os error 27)");
+  EXPECT_EQ(file_text(), before);
+  EXPECT_EQ(load_settings(app_).install_dir, "/games");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file_.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+
+  // The next write goes through and leaves the exact pretty text.
+  ASSERT_TRUE(set_install_dir(app_, "/other"));
+  EXPECT_EQ(file_text(), settings_text(LauncherSettings{"https://api.zelkor.gg", "/other", "live"}));
 }
 
 TEST_F(SettingsTest, WithoutKnownFoldersPathsFailAndTheInstallDirIsRelative) {

@@ -644,5 +644,26 @@ TEST_F(JobTest, FolderAndInstallFileFailuresEndTheJob) {
   EXPECT_NE(refused.error().message().find("line 1"), std::string::npos) << refused.error().message();
 }
 
+// An empty install folder is no folder at all: the job neither looks into
+// nor writes to the current folder, and asks the API nothing.
+TEST_F(JobTest, AnEmptyInstallFolderEndsUpdateAndRepairAtOnce) {
+  publish({{"game.exe", "game"}}, "1.0.0");
+  ASSERT_TRUE(set_install_dir(*app_, ""));
+  const fs::path here = root_ / "current";
+  ASSERT_TRUE(common::create_dirs(here));
+  const fs::path before = fs::current_path();
+  fs::current_path(here);
+  auto updated = run(false);
+  auto repaired = run(true);
+  fs::current_path(before);
+  for (const auto& result : {updated, repaired}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "No install folder is set");
+  }
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_EQ(server_->request_count(), 0u);
+  EXPECT_TRUE(fs::is_empty(here));
+}
+
 }  // namespace
 }  // namespace zelkor::launcher

@@ -225,4 +225,26 @@ common::Status check_command(const PagePermissions& permissions, std::string_vie
   return common::failf("Command {} not allowed by ACL", full_name);
 }
 
+std::string page_origin(const ShellConfig& config) {
+  if (!config.dev_page_server) return std::string(kLocalOrigin);
+  // Scheme, host and port: everything before the path.
+  std::string_view url = config.dev_url;
+  std::size_t authority = url.find("://");
+  std::size_t path = url.find_first_of("/?#", authority == std::string_view::npos ? 0 : authority + 3);
+  return std::string(url.substr(0, path));
+}
+
+std::string start_url(const ShellConfig& config, const WindowConfig& window) {
+  if (window.url.kind == WindowUrl::Kind::external) return window.url.value;
+  std::string_view page = window.url.value;
+  if (page.starts_with('/')) page.remove_prefix(1);
+  return fmt::format("{}/{}", page_origin(config), page);
+}
+
+bool is_on_origin(std::string_view uri, std::string_view origin) {
+  if (!uri.starts_with(origin)) return false;
+  std::string_view rest = uri.substr(origin.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
 }  // namespace zelkor::shell

@@ -41,6 +41,20 @@ void invoke_on(GMainContext* context, std::function<void()> fn) {
 // UTF-8 replaced instead of throwing.
 std::string to_script_json(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
 
+// WebKit rejects a reply's promise with an Error that carries the text; the
+// page is owed the text itself. This script, run in the page before its own,
+// makes the channel's promise reject with the plain text. It adds no name to
+// the page's global scope.
+constexpr std::string_view kPlainRejections = R"((() => {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelkor;
+  if (!channel) return;
+  const post = channel.postMessage;
+  const unwrap = (reason) => Promise.reject(reason instanceof Error ? reason.message : reason);
+  Object.defineProperty(channel, 'postMessage', {
+    value(message) { return post.call(this, message).then(undefined, unwrap); },
+  });
+})();)";
+
 std::string_view content_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
@@ -111,11 +125,11 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
 
 }  // namespace
 
-bool is_local_uri(std::string_view uri) {
-  if (!uri.starts_with(kLocalOrigin)) return false;
-  std::string_view rest = uri.substr(kLocalOrigin.size());
-  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+void Emitter::emit(std::string_view event, const json& payload) const {
+  if (sink_ && *sink_) (*sink_)(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
 }
+
+bool is_local_uri(std::string_view uri) { return is_on_origin(uri, kLocalOrigin); }
 
 std::string missing_argument_error(std::string_view command, std::string_view key) {
   return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command,
@@ -219,6 +233,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   common::Runtime* runtime = nullptr;
   Emitter emitter;
   bool headless = true;
+  // The page's own origin: ours, or the development server's in a
+  // development build. Commands count as local only from it.
+  std::string page_origin = std::string(kLocalOrigin);
 
   // Everything below is used on the main thread only.
   GMainContext* main_context = nullptr;
@@ -283,15 +300,17 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   // -- events ---------------------------------------------------------------
 
-  void deliver(const std::string& event, const json& payload) {
+  // `payload` is one JSON text; it goes into the script as written (JSON is
+  // a part of the script language, U+2028 and U+2029 included).
+  void deliver(const std::string& event, const std::string& payload) {
     if (!alive) return;
     for (auto& window : windows) {
       if (window->view == nullptr) continue;  // closed
       for (const Listener& listener : window->listeners) {
         if (listener.event != event || listener.load != window->load) continue;
-        json message = {{"event", event}, {"id", listener.id}, {"payload", payload}};
-        std::string script = fmt::format("window.__zelkor && window.__zelkor.dispatch({}, {});",
-                                         to_script_json(listener.handler), to_script_json(message));
+        std::string script =
+            fmt::format("window.__zelkor && window.__zelkor.dispatch({}, {{\"event\":{},\"id\":{},\"payload\":{}}});",
+                        to_script_json(listener.handler), to_script_json(event), listener.id, payload);
         webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
       }
@@ -301,8 +320,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Emitter make_emitter() {
     std::weak_ptr<AppState> weak = weak_from_this();
     GMainContext* target = main_context;
-    return Emitter([weak, target](std::string_view event, const json& payload) {
-      invoke_on(target, [weak, event = std::string(event), payload] {
+    return Emitter([weak, target](std::string_view event, std::string_view payload) {
+      invoke_on(target, [weak, event = std::string(event), payload = std::string(payload)] {
         if (auto self = weak.lock()) self->deliver(event, payload);
       });
     });
@@ -384,7 +403,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     if (name == "event|emit") {
       auto event = text_arg("event");
       if (!event) return reply.reject(event.error().message());
-      deliver(*event, args.value("payload", json()));
+      deliver(*event, args.value("payload", json()).dump(-1, ' ', false, json::error_handler_t::replace));
       return reply.resolve(nullptr);
     }
     if (name == "app|name") return reply.resolve(ctx.package.name);
@@ -474,20 +493,21 @@ struct AppState : std::enable_shared_from_this<AppState> {
       return TRUE;
     }
     const char* uri = webkit_web_view_get_uri(window->view);
-    bool local = uri != nullptr && is_local_uri(uri);
+    bool local = uri != nullptr && is_on_origin(uri, self->page_origin);
     self->receive(window, std::move(cmd), std::move(args), std::move(reply), local);
     return TRUE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer data) {
+    const std::string& origin = static_cast<WindowState*>(data)->app->page_origin;
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The page opens no windows of its own, and no frame leaves our origin.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !is_local_uri(uri)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !is_on_origin(uri, origin)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -524,6 +544,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
                                                                            nullptr);
     std::string signal = "script-message-with-reply-received::" + handler_name;
     g_signal_connect(window->manager, signal.c_str(), G_CALLBACK(on_message), window);
+    const std::string plain_rejections(kPlainRejections);
+    WebKitUserScript* script =
+        webkit_user_script_new(plain_rejections.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window->manager, script);
+    webkit_user_script_unref(script);
 
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                 "user-content-manager", window->manager, nullptr));
@@ -587,10 +613,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(window->view));
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), window);
 
-    std::string url = config.url.kind == WindowUrl::Kind::external
-                          ? config.url.value
-                          : fmt::format("{}/{}", kLocalOrigin,
-                                        std::string_view(config.url.value).substr(config.url.value.starts_with('/')));
+    std::string url = start_url(context->config, config);
     webkit_web_view_load_uri(window->view, url.c_str());
 
     if (config.maximized) gtk_window_maximize(w);
@@ -761,6 +784,7 @@ Result<int> Builder::run(AppContext context) {
   state->handler = handler_;
   state->on_running = on_running_;
   state->emitter = state->make_emitter();
+  state->page_origin = page_origin(state->context->config);
 
   // A context of our own, so that the scheme and its security settings belong
   // to this run alone.

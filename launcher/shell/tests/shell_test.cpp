@@ -32,9 +32,8 @@ constexpr std::string_view kIndex = R"(<!doctype html>
 <script type="module" src="/assets/app.js"></script></head>
 <body><p id="text">served from the table</p></body></html>)";
 
-// What the page's own channel module does, in a few lines. WebKit rejects a
-// reply's promise with an Error whose message is the text; the page's module
-// turns it into that text.
+// What the page's own channel module does, in a few lines. A refused command
+// rejects the channel's promise with its error text as a plain string.
 constexpr std::string_view kScript = R"(
 window.marker = 42;
 window.received = [];
@@ -47,7 +46,7 @@ window.__zelkor.callbacks.set(2, (e) => window.received.push(e));
 window.call = (cmd, args = {}) => window.webkit.messageHandlers.zelkor.postMessage({ cmd, args });
 window.settle = async (cmd, args) => {
   try { return { ok: await window.call(cmd, args) }; }
-  catch (e) { return { err: e instanceof Error ? e.message : 'not an Error: ' + String(e) }; }
+  catch (e) { return { err: typeof e === 'string' ? e : 'not a plain text: ' + String(e) }; }
 };
 window.call('early', {});
 )";
@@ -259,8 +258,8 @@ TEST(ShellCommands, ReachTheHandlerOnlyAfterSetupAndAnswerThePromiseOnce) {
     EXPECT_EQ(settle(view, "drop"), err("command drop ended without an answer"));
     EXPECT_EQ(in_page(view,
                       "try { await window.webkit.messageHandlers.zelkor.postMessage(5); return 'ok'; }"
-                      " catch (e) { return String(e); }"),
-              "Error: invalid command message: expected {cmd, args}");
+                      " catch (e) { return [typeof e, e]; }"),
+              (json{"string", "invalid command message: expected {cmd, args}"}));
   });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(early_after_setup);
@@ -322,6 +321,13 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersOfTheCurrentPage) {
     spin_until([&] { return in_page(view, "return window.received.length;") == 1; });
     EXPECT_EQ(in_page(view, "return window.received[0];"), (json{{"event", "tick"}, {"id", id}, {"payload", first}}));
 
+    // A JSON text reaches the page as written: its member order, "…" as it is.
+    const std::string text = "{\"phase\":\"fetch\",\"message\":\"Fetching\u2026\",\"bytesDone\":0,\"fraction\":0.02}";
+    std::thread([emitter, text] { emitter.emit_json("tick", text); }).join();
+    spin_until([&] { return in_page(view, "return window.received.length;") == 2; });
+    EXPECT_EQ(in_page(view, "return JSON.stringify(window.received[1].payload);"), text);
+    EXPECT_EQ(in_page(view, "return window.received[1].payload.message.length;"), 9);
+
     // After unlisten the listener gets nothing; events arrive in the order
     // they were emitted, so "tock" arriving shows "tick" was dropped.
     EXPECT_EQ(settle(view, "plugin:event|unlisten", {{"event", "tick"}, {"eventId", id}}), ok(nullptr));
@@ -330,8 +336,8 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersOfTheCurrentPage) {
       emitter.emit("tick", {{"n", 2}});
       emitter.emit("tock", "after");
     }).join();
-    spin_until([&] { return in_page(view, "return window.received.length;") == 2; });
-    EXPECT_EQ(in_page(view, "return window.received.map(e => e.payload);"), (json{first, "after"}));
+    spin_until([&] { return in_page(view, "return window.received.length;") == 3; });
+    EXPECT_EQ(in_page(view, "return window.received.map(e => e.payload);"), (json{first, json::parse(text), "after"}));
 
     // A reload starts a new page: the old page's listeners go with it.
     json before = settle(view, "plugin:event|listen", {{"event", "tick"}, {"handler", 1}});
@@ -352,6 +358,49 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersOfTheCurrentPage) {
               err("invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing "
                   "required key handler"));
   });
+  ASSERT_TRUE(result) << result.error().message();
+}
+
+// A development build takes the page from the development server: the
+// window opens it there, and that origin is the page's own, so its commands
+// pass as the embedded page's do. (A server of the test's own on a free port
+// stands in for the one on 1420.)
+TEST(ShellDevPage, TheWindowLoadsThePageFromTheDevelopmentServer) {
+  NEED_DISPLAY();
+  httplib::Server server;
+  server.Get("/index.html", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(kIndex), "text/html");
+  });
+  server.Get("/assets/app.js", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(kScript), "text/javascript");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  AppContext context = make_context();
+  context.config.dev_page_server = true;
+  context.config.dev_url = fmt::format("http://127.0.0.1:{}/", port);
+  context.assets.entries = {};  // nothing comes from the table
+
+  Builder builder;
+  builder.command_handler([](CommandRequest request) {
+    if (request.cmd != "echo") return false;
+    request.reply.resolve("from the dev page");
+    return true;
+  });
+  auto result = run_shell(
+      builder,
+      [&](App& app) {
+        WebKitWebView* view = app.web_view("main");
+        EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), context.config.dev_url + "index.html");
+        EXPECT_EQ(in_page(view, "return window.marker;"), 42);
+        EXPECT_EQ(settle(view, "echo"), ok("from the dev page"));
+        EXPECT_TRUE(settle(view, "plugin:event|listen", {{"event", "tick"}, {"handler", 1}})["ok"].is_number());
+        EXPECT_EQ(settle(view, "nothing"), err("command nothing not found"));
+      },
+      context);
+  server.stop();
+  serving.join();
   ASSERT_TRUE(result) << result.error().message();
 }
 

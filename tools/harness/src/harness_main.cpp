@@ -35,8 +35,9 @@ namespace shell = zelkor::shell;
 // Whole lines, written one at a time from any thread.
 class Output {
  public:
-  void line(const json& value) {
-    const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  void line(const json& value) { text_line(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+  void text_line(std::string text) {
+    text += '\n';
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -86,8 +87,9 @@ int main() {
   auto shared_context = std::make_shared<const shell::AppContext>(std::move(*context));
 
   zelkor::common::Runtime runtime;
-  shell::Emitter emitter([&out](std::string_view event, const json& payload) {
-    out.line(json{{"event", event}, {"payload", payload}});
+  shell::Emitter emitter([&out](std::string_view event, std::string_view payload) {
+    // The payload as the page would receive it, as written.
+    out.text_line("{\"event\":" + json(event).dump() + ",\"payload\":" + std::string(payload) + "}");
   });
   shell::App app = shell::App::headless(shared_context, emitter, runtime);
 

@@ -16,6 +16,14 @@ inline constexpr std::string_view kVersion = "0.0.1";
 inline constexpr std::string_view kIdentifier = "gg.zelkor.launcher";
 inline constexpr std::string_view kDevServerUrl = "http://localhost:1420/";
 
+// A development build (CMake option ZELKOR_DEV_PAGE_SERVER) loads its page
+// from the development server, so that a change to the page shows without
+// rebuilding; the shipped build serves the embedded page.
+#ifndef ZELKOR_DEV_PAGE_SERVER
+#define ZELKOR_DEV_PAGE_SERVER 0
+#endif
+inline constexpr bool kDevPageServer = ZELKOR_DEV_PAGE_SERVER != 0;
+
 // The default window icon: 256 x 256 RGBA, rows from the top, fully opaque;
 // black with a silver (192, 192, 192) disc of radius 88 centred at (128, 128).
 // A pixel belongs to the disc when its centre (x + 0.5, y + 0.5) lies within

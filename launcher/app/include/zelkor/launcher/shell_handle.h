@@ -20,7 +20,7 @@ class ShellAppHandle : public AppHandle {
   // The shell's application data folder (named after the identifier).
   common::Result<fs::path> app_data_dir() const override { return app_.app_data_dir(); }
   // Hands the event to the shell's emitter, which accepts it from any thread.
-  common::Status emit(std::string_view event, const nlohmann::json& payload) const override;
+  common::Status emit(std::string_view event, std::string_view payload_json) const override;
   common::Runtime& runtime() const override { return app_.runtime(); }
 
   const shell::App& app() const { return app_; }

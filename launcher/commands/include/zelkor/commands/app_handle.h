@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "zelkor/common/error.h"
@@ -33,8 +32,9 @@ class AppHandle {
   // Defaults to default_app_data_dir().
   virtual common::Result<fs::path> app_data_dir() const;
 
-  // Sends an event with its payload to the page. Callable from any thread.
-  virtual common::Status emit(std::string_view event, const nlohmann::json& payload) const = 0;
+  // Sends an event to the page with its payload, one JSON text that reaches
+  // the page as written. Callable from any thread.
+  virtual common::Status emit(std::string_view event, std::string_view payload_json) const = 0;
 
   // The runtime that long commands run on; it outlives every command.
   virtual common::Runtime& runtime() const = 0;

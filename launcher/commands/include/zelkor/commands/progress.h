@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -28,11 +27,10 @@ struct PatchProgress {
   std::uint64_t bytes_total = 0;  // "bytesTotal"
   double fraction = 0;            // the whole job's progress, 0 to 1
 
-  // Compact JSON, members in declared order; `fraction` in the shortest
-  // decimal form that reads back as the same double.
+  // Compact JSON, members in declared order, non-ASCII as it is; `fraction`
+  // in the shortest decimal form that reads back as the same double. This
+  // text is the event's payload.
   std::string serialize() const;
-  // The same members as a dynamic value: the payload handed to the emitter.
-  nlohmann::json to_json() const;
 
   friend bool operator==(const PatchProgress&, const PatchProgress&) = default;
 };

@@ -14,6 +14,10 @@ namespace zelkor::launcher {
 // The built-in API base: the default setting, and what an empty setting gives.
 inline constexpr std::string_view kBuiltInApiBase = "https://api.zelkor.gg";
 
+// What update, repair and play answer when the stored install folder is the
+// empty text (set_install_dir stores it as given).
+inline constexpr std::string_view kNoInstallFolderMessage = "No install folder is set";
+
 struct LauncherSettings {
   std::string api_base;     // "apiBase", as stored
   std::string install_dir;  // "installDir"
@@ -38,7 +42,8 @@ common::Result<fs::path> session_path(const AppHandle& app);
 
 // The stored settings, or the defaults (whole) when they cannot be read. Never writes.
 LauncherSettings load_settings(const AppHandle& app);
-// Rewrites settings.json in place with the record.
+// Rewrites settings.json with the record: written to a temporary file of
+// its own in the same folder, then renamed over the old one.
 common::Status save_settings(const AppHandle& app, const LauncherSettings& settings);
 // Writes the defaults when the file's metadata cannot be read; an existing
 // file is left as it is, whatever it holds.

@@ -65,7 +65,8 @@ class IsolatedCredentialStore : public platform::CredentialStore {
 
 struct RecordedEvent {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::json payload;    // the payload read back
+  std::string payload_text;  // the payload as sent
 };
 
 class TestApp : public AppHandle {
@@ -78,9 +79,11 @@ class TestApp : public AppHandle {
     if (app_data_) return *app_data_;
     return AppHandle::app_data_dir();
   }
-  common::Status emit(std::string_view event, const nlohmann::json& payload) const override {
+  common::Status emit(std::string_view event, std::string_view payload_json) const override {
+    RecordedEvent recorded{std::string(event), nlohmann::json::parse(payload_json, nullptr, false),
+                           std::string(payload_json)};
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
+    events_.push_back(std::move(recorded));
     return {};
   }
   common::Runtime& runtime() const override { return runtime_; }

@@ -134,6 +134,10 @@ struct ShellConfig {
 
   // Build.
   std::string dev_url;        // the development server, e.g. "http://localhost:1420/"
+  // On in development builds only: the windows' application pages come from
+  // the development server instead of the asset table, and its origin is
+  // then the page's own origin.
+  bool dev_page_server = false;
   std::string frontend_dist;  // where the build takes the page's files from
   std::optional<std::string> before_dev_command;
   std::optional<std::string> before_build_command;
@@ -145,6 +149,19 @@ struct ShellConfig {
   // Settings handed to each facility, by facility name.
   std::map<std::string, nlohmann::json> facility_settings;
 };
+
+// The URI scheme and origin the embedded page is served from.
+inline constexpr std::string_view kScheme = "zelkor";
+inline constexpr std::string_view kLocalOrigin = "zelkor://localhost";
+
+// The origin of the page the shell hosts: kLocalOrigin, or in a development
+// build the development server's origin ("http://localhost:1420").
+std::string page_origin(const ShellConfig& config);
+// The address a window opens: its application page on the page's origin
+// ("zelkor://localhost/index.html"), or its external address.
+std::string start_url(const ShellConfig& config, const WindowConfig& window);
+// True when `uri` is on `origin`: the origin alone, or followed by "/", "?" or "#".
+bool is_on_origin(std::string_view uri, std::string_view origin);
 
 // ---------------------------------------------------------------------------
 // Embedded assets

@@ -11,7 +11,8 @@
 // - Facility commands are named "plugin:<facility>|<command>"; every other
 //   name is one of the program's own commands and goes to its handler.
 // - An event reaches a listener as
-//   window.__zelkor.dispatch(handler, {event, id, payload}).
+//   window.__zelkor.dispatch(handler, {event, id, payload}), the payload
+//   being the emitted JSON text as written.
 #pragma once
 
 #include <filesystem>
@@ -33,9 +34,6 @@ namespace zelkor::shell {
 
 namespace fs = std::filesystem;
 
-// The URI scheme and origin the embedded page is served from.
-inline constexpr std::string_view kScheme = "zelkor";
-inline constexpr std::string_view kLocalOrigin = "zelkor://localhost";
 // The name of the page's message handler.
 inline constexpr std::string_view kMessageHandler = "zelkor";
 
@@ -52,19 +50,24 @@ std::string not_offered_error(std::string_view command);
 
 // Delivers events to the page's listeners. Copyable and safe to use from any
 // thread; events are delivered on the shell's main loop in the order emitted.
+// A payload travels as one JSON text and reaches the page as written: its
+// members in their order, non-ASCII characters as they are.
 // A default-constructed emitter, or one whose shell has ended, drops events.
 class Emitter {
  public:
-  using Sink = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+  using Sink = std::function<void(std::string_view event, std::string_view payload_json)>;
 
   Emitter() = default;
   // An emitter that hands every event to `sink` on the emitting thread
   // (programs without a window, tests).
   explicit Emitter(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
 
-  void emit(std::string_view event, const nlohmann::json& payload) const {
-    if (sink_ && *sink_) (*sink_)(event, payload);
+  // `payload_json` must be one well-formed JSON value; it is not looked at.
+  void emit_json(std::string_view event, std::string_view payload_json) const {
+    if (sink_ && *sink_) (*sink_)(event, payload_json);
   }
+  // A dynamic value, written compact (objects in the value's key order).
+  void emit(std::string_view event, const nlohmann::json& payload) const;
 
  private:
   std::shared_ptr<Sink> sink_;
