@@ -1,13 +1,17 @@
 // The patch engine end to end on generated builds, for bench/run's side-by-side
 // comparison with casync. One program with a command per step:
 //
-//   engine_bench make-trees --out DIR
-//       Writes DIR/v1 and DIR/v2: two builds of about 2 GiB, deterministic
-//       (seeded), semi-compressible, with no content shared by accident. v2
-//       keeps most files of v1 (hard links), edits some by overwrites,
-//       insertions and appends, deletes some and adds new ones.
-//   engine_bench publish --source DIR --objects DIR --manifest FILE --version V
-//       Publishes a tree: content-defined chunks around 1 MiB, zstd level 3.
+//   engine_bench make-trees --out DIR [--mib N]
+//       Writes DIR/v1 and DIR/v2: two builds of about N MiB (default 2048),
+//       deterministic (seeded), semi-compressible, with no content shared by
+//       accident. v2 keeps most files of v1 (hard links), edits some by
+//       overwrites, insertions and appends, deletes some and adds new ones.
+//   engine_bench make-small-files --out DIR [--files N]
+//       Writes DIR: N files (default 100,000) of 4 to 16 KiB, 100 to a folder,
+//       the same filler, every file its own content.
+//   engine_bench publish --source DIR --objects DIR --manifest FILE --version V [--launch PATH]
+//       Publishes a tree: content-defined chunks around 1 MiB, zstd level 3
+//       (a file below 256 KiB is one chunk).
 //   engine_bench serve --root DIR
 //       Serves DIR on loopback (paths map to files under DIR) and prints
 //       "listening on http://127.0.0.1:PORT". GET /_stats answers the requests
@@ -178,24 +182,23 @@ struct TreeFile {
   std::uint64_t seed = 0;
 };
 
-// The files of v1: one of 200 MiB, then sizes from 100 KiB up, mostly small,
-// until the tree holds 2 GiB.
-std::vector<TreeFile> v1_files() {
+// The files of v1: one of 200 MiB (a tenth of the tree in smaller ones), then
+// sizes from 100 KiB up, mostly small, until the tree holds `target` bytes.
+std::vector<TreeFile> v1_files(std::uint64_t target) {
   Rng rng(1);
   std::vector<TreeFile> files;
   std::uint64_t total = 0;
-  const std::uint64_t target = 2048 * kMiB;
   for (std::size_t i = 0; total < target; ++i) {
     std::uint64_t size = 0;
     if (i == 0) {
-      size = 200 * kMiB;
+      size = std::max(std::min(200 * kMiB, target / 10), kKiB);
     } else {
       const double u = rng.unit();
       size = static_cast<std::uint64_t>(100.0 * kKiB * std::pow(2048.0, u * u * u * u * u));
       size = std::min({size, 200 * kMiB, target - total});
       size = std::max(size, 100 * kKiB);
     }
-    const char* kind = size >= 32 * kMiB ? "pak" : (i % 3 == 0 ? "bin" : "dat");
+    const char* kind = i == 0 || size >= 32 * kMiB ? "pak" : (i % 3 == 0 ? "bin" : "dat");
     files.push_back({fmt::format("data/group{:02}/asset{:04}.{}", i % 16, i, kind), size, 1000 + i});
     total += size;
   }
@@ -220,7 +223,10 @@ struct TreeFigures {
   std::uint64_t bytes = 0;
 };
 
-int make_trees(const fs::path& out) {
+// The path of the i-th file of the small-file build; the first is its launch file.
+std::string small_file_path(std::uint64_t i) { return fmt::format("data/d{:04}/f{:06}.dat", i / 100, i); }
+
+int make_trees(const fs::path& out, std::uint64_t target) {
   const ContentMaker maker;
   const fs::path v1 = out / "v1";
   const fs::path v2 = out / "v2";
@@ -232,7 +238,7 @@ int make_trees(const fs::path& out) {
   TreeFigures f1, f2;
   std::uint64_t deleted = 0, edited = 0, edit_bytes = 0, added = 0, added_bytes = 0;
   std::string bytes;
-  for (const TreeFile& file : v1_files()) {
+  for (const TreeFile& file : v1_files(target)) {
     Rng rng(file.seed);
     bytes.clear();
     maker.append(bytes, file.size, rng);
@@ -289,7 +295,7 @@ int make_trees(const fs::path& out) {
   for (std::uint64_t i = 0; i < 16; ++i) {
     Rng rng(0xadd00000ULL + i);
     bytes.clear();
-    maker.append(bytes, sizes.log_between(256 * kKiB, 24 * kMiB), rng);
+    maker.append(bytes, sizes.log_between(256 * kKiB, std::clamp(target * 3 / 256, 512 * kKiB, 24 * kMiB)), rng);
     if (auto written = write_bytes(v2 / fmt::format("data/patch2/new{:02}.dat", i), bytes); !written) {
       std::fprintf(stderr, "%s\n", written.error().chain().c_str());
       return 1;
@@ -310,15 +316,37 @@ int make_trees(const fs::path& out) {
   return 0;
 }
 
+int make_small_files(const fs::path& out, std::uint64_t count) {
+  const ContentMaker maker;
+  std::error_code ec;
+  fs::remove_all(out, ec);
+  Rng sizes(4);
+  std::uint64_t total = 0;
+  std::string bytes;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Rng rng(0x5a11f11e00000000ULL + i);
+    bytes.clear();
+    maker.append(bytes, sizes.between(4 * kKiB, 16 * kKiB), rng);
+    if (auto written = write_bytes(out / small_file_path(i), bytes); !written) {
+      std::fprintf(stderr, "%s\n", written.error().chain().c_str());
+      return 1;
+    }
+    total += bytes.size();
+  }
+  std::printf("%llu files %llu bytes\n", static_cast<unsigned long long>(count),
+              static_cast<unsigned long long>(total));
+  return 0;
+}
+
 // ---------------------------------------------------------------- publish
 
 int publish(const fs::path& source, const fs::path& objects, const fs::path& manifest_path,
-            const std::string& version) {
+            const std::string& version, const std::string& launch) {
   zelkor::devserver::PublishOptions options;
   options.version = version;
   options.build_id = "bench-" + version;
   options.chunk_base_url = "http://127.0.0.1/";  // replaced by the server's address at run time
-  options.launch_exe = "data/group00/asset0000.pak";
+  options.launch_exe = launch;
   options.chunk_size = static_cast<std::uint32_t>(kMiB);
   options.chunking = zelkor::devserver::Chunking::content_defined;
   options.zstd_level = 3;
@@ -643,8 +671,9 @@ int summary(const fs::path& manifest_path, const std::optional<fs::path>& base_p
 
 int usage() {
   std::fprintf(stderr,
-               "usage: engine_bench make-trees --out DIR\n"
-               "       engine_bench publish --source DIR --objects DIR --manifest FILE --version V\n"
+               "usage: engine_bench make-trees --out DIR [--mib N]\n"
+               "       engine_bench make-small-files --out DIR [--files N]\n"
+               "       engine_bench publish --source DIR --objects DIR --manifest FILE --version V [--launch PATH]\n"
                "       engine_bench serve --root DIR\n"
                "       engine_bench update --install DIR --manifest FILE --base-url URL\n"
                "       engine_bench apply-bound --install DIR --manifest FILE\n"
@@ -671,9 +700,28 @@ int main(int argc, char** argv) {
     return std::all_of(names.begin(), names.end(), [&](const char* name) { return arg(name).has_value(); });
   };
 
-  if (command == "make-trees" && need({"out"})) return make_trees(*arg("out"));
+  // A positive count, or the default when the option is absent; 0 when it is not a number.
+  auto count = [&](const char* name, std::uint64_t fallback) -> std::uint64_t {
+    const auto text = arg(name);
+    if (!text) return fallback;
+    char* end = nullptr;
+    const auto value = std::strtoull(text->c_str(), &end, 10);
+    return end != text->c_str() && *end == '\0' ? value : 0;
+  };
+
+  if (command == "make-trees" && need({"out"})) {
+    const std::uint64_t mib = count("mib", 2048);
+    if (mib == 0) return usage();
+    return make_trees(*arg("out"), mib * kMiB);
+  }
+  if (command == "make-small-files" && need({"out"})) {
+    const std::uint64_t files = count("files", 100'000);
+    if (files == 0) return usage();
+    return make_small_files(*arg("out"), files);
+  }
   if (command == "publish" && need({"source", "objects", "manifest", "version"})) {
-    return publish(*arg("source"), *arg("objects"), *arg("manifest"), *arg("version"));
+    return publish(*arg("source"), *arg("objects"), *arg("manifest"), *arg("version"),
+                   arg("launch").value_or("data/group00/asset0000.pak"));
   }
   if (command == "serve" && need({"root"})) return serve(*arg("root"));
   if (command == "update" && need({"install", "manifest", "base-url"})) {

@@ -1,8 +1,9 @@
 // Throughput of hash_file on a large file in the page cache, and of hash_bytes
 // on buffers of chunk-like sizes.
 //
-//   ZELKOR_BENCH_FILE   the file to hash; else /tmp/zelkor-bench-1g.bin, made once
-//                       (1 GiB of pseudo-random bytes) when absent or short.
+//   ZELKOR_BENCH_FILE   the file to hash; else hash-1g.bin in the user's benchmark
+//                       cache (bench_cache.h), made once (1 GiB of pseudo-random
+//                       bytes) when absent or short.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "bench_cache.h"
 #include "zelkor/patch/hash.h"
 
 namespace {
@@ -60,7 +62,9 @@ const fs::path* bench_file() {
     if (const char* env = std::getenv("ZELKOR_BENCH_FILE"); env != nullptr && *env != '\0') {
       chosen = env;
     } else {
-      chosen = "/tmp/zelkor-bench-1g.bin";
+      const fs::path cache = zelkor::bench::cache_dir();
+      if (cache.empty()) return nullptr;
+      chosen = cache / "hash-1g.bin";
       if (fs::file_size(chosen, ec) < kDefaultFileSize || ec) {
         if (!make_file(chosen, kDefaultFileSize)) return nullptr;
       }
@@ -74,7 +78,7 @@ const fs::path* bench_file() {
 void BM_HashFile(benchmark::State& state) {
   const fs::path* path = bench_file();
   if (path == nullptr) {
-    state.SkipWithError("no benchmark file (set ZELKOR_BENCH_FILE or free /tmp)");
+    state.SkipWithError("no benchmark file (set ZELKOR_BENCH_FILE)");
     return;
   }
   std::error_code ec;

@@ -2,8 +2,11 @@
 // and 1,000,000 chunks against an install folder where every file is intact,
 // beside hash_file over the same files in the same order.
 //
-//   ZELKOR_BENCH_INSTALL   the install folder to use; else /tmp/zelkor-bench-install,
-//                          made once (100,000 files of 10 chunks of 1 KiB each).
+//   ZELKOR_BENCH_INSTALL   the install folder to use, made once and remade when it
+//                          holds another count of files; else planner-install-N in
+//                          the user's benchmark cache (bench_cache.h).
+//   ZELKOR_BENCH_PLAN_FILES  N, the number of files (default 100,000), each of 10
+//                          chunks of 1 KiB.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_cache.h"
 #include "zelkor/common/files.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/manifest.h"
@@ -23,13 +27,23 @@ using zelkor::patch::Manifest;
 using zelkor::patch::ManifestChunk;
 using zelkor::patch::ManifestFile;
 
-constexpr int kFiles = 100'000;
 constexpr int kChunksPerFile = 10;
 constexpr std::size_t kChunkSize = 1024;
 
+int file_count() {
+  static const int count = [] {
+    const char* env = std::getenv("ZELKOR_BENCH_PLAN_FILES");
+    const int value = env != nullptr ? std::atoi(env) : 0;
+    return value > 0 ? value : 100'000;
+  }();
+  return count;
+}
+
 fs::path install_dir() {
-  const char* env = std::getenv("ZELKOR_BENCH_INSTALL");
-  return env != nullptr ? fs::path(env) : fs::path("/tmp/zelkor-bench-install");
+  if (const char* env = std::getenv("ZELKOR_BENCH_INSTALL"); env != nullptr && *env != '\0') return env;
+  const fs::path cache = zelkor::bench::cache_dir();
+  if (cache.empty()) std::abort();
+  return cache / ("planner-install-" + std::to_string(file_count()));
 }
 
 // Deterministic content that never repeats a chunk.
@@ -51,7 +65,13 @@ const Manifest& intact_build() {
   static const Manifest manifest = [] {
     const fs::path root = install_dir();
     const fs::path marker = root / ".complete";
-    const bool have_files = zelkor::common::is_existing_file(marker);
+    const std::string count = std::to_string(file_count());
+    auto marked = zelkor::common::read_file_text(marker);
+    const bool have_files = marked && *marked == count;
+    if (marked && !have_files) {  // made for another count: start afresh
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
     Manifest m;
     m.format_version = 1;
     m.channel = "live";
@@ -59,8 +79,8 @@ const Manifest& intact_build() {
     m.build_id = "bench";
     m.chunk_base_url = "http://127.0.0.1/content";
     m.launch.exe = "Game.exe";
-    m.files.reserve(kFiles);
-    for (int f = 0; f < kFiles; ++f) {
+    m.files.reserve(static_cast<std::size_t>(file_count()));
+    for (int f = 0; f < file_count(); ++f) {
       ManifestFile file;
       file.path = "Content/dir" + std::to_string(f % 100) + "/file" + std::to_string(f) + ".pak";
       std::string content;
@@ -78,7 +98,7 @@ const Manifest& intact_build() {
       m.install_bytes += file.size;
       m.files.push_back(std::move(file));
     }
-    if (!have_files && !zelkor::common::write_file(marker, "")) std::abort();
+    if (!have_files && !zelkor::common::write_file(marker, count)) std::abort();
     return m;
   }();
   return manifest;
