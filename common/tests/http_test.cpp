@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,12 +273,19 @@ TEST(HttpClient, OneClientCarriesTwelveTransfersAtOnceAndReusesItsConnections) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(statuses, std::vector<int>(kTransfers, 200));
   };
+  // The connections that carried requests (the listener's own count of
+  // accepted sockets may include ones that never carried a request).
+  auto carriers = [&] {
+    std::set<std::uint64_t> ids;
+    for (const auto& request : server->requests()) ids.insert(request.connection);
+    return ids.size();
+  };
   round();
   EXPECT_EQ(server->max_in_flight(), kTransfers);
-  EXPECT_EQ(server->connection_count(), kTransfers);
+  EXPECT_EQ(carriers(), kTransfers);
   round();
   EXPECT_EQ(server->request_count(), 2 * kTransfers);
-  EXPECT_EQ(server->connection_count(), kTransfers);  // the second round rode the first round's connections
+  EXPECT_EQ(carriers(), kTransfers);  // the second round rode the first round's connections
 }
 
 TEST(HttpClient, SequentialRequestsShareAConnectionAndTwoClientsUseTwo) {
