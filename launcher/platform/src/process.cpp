@@ -1,5 +1,7 @@
 #include "zelkor/platform/process.h"
 
+#include <cstdio>
+
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +142,11 @@ Result<pid_t> spawn_detached(const fs::path& exe, const fs::path& working_dir, c
     return fail(Error::os(error.code().value()));
   }
   return result.get();
+}
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 }  // namespace zelkor::platform
