@@ -619,7 +619,10 @@ void Engine::State::run() {
 Engine::Engine() : state_(std::make_shared<State>()) {
   static_cast<void>(global_init());
   state_->multi = curl_multi_init();
-  if (state_->multi != nullptr) curl_multi_setopt(state_->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  if (state_->multi != nullptr) {
+    curl_multi_setopt(state_->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  }
   State* state = state_.get();
   state_->thread = std::thread([state] { state->run(); });
 }

@@ -1,6 +1,8 @@
 #include "zelkor/commands/update_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -379,6 +381,65 @@ TEST_F(JobTest, ReadsManifestsPlainOrGzipByNameOrByMagicBytes) {
   auto list = fetch_manifest(server_->url("/m/list.json"));
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().message().find("struct Manifest"), std::string::npos) << list.error().message();
+}
+
+// A gzip stream of `zeros` zero bytes, made without holding them.
+std::string gzip_of_zeros(std::size_t zeros) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string block(1 << 20, '\0');
+  std::string out;
+  char buffer[64 * 1024];
+  for (std::size_t left = zeros; left > 0 || stream.avail_in > 0;) {
+    if (stream.avail_in == 0) {
+      const std::size_t n = std::min(left, block.size());
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+      stream.avail_in = static_cast<uInt>(n);
+      left -= n;
+    }
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+long peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// Answers beyond their bounds end the command with a text that names the
+// bound: a gzip manifest that inflates past 512 MiB (inflating stops there),
+// a channel answer past 16 MiB.
+TEST_F(JobTest, AnswersBeyondTheirBoundsEndTheJobWithTheBound) {
+  const std::string bomb = gzip_of_zeros((512u << 20) + (64u << 20));
+  server_->set_answer("GET", "/m/bomb.json", devserver::Answer{200, bomb, "application/octet-stream", {}});
+  const long before = peak_rss_mib();
+  auto manifest = fetch_manifest(server_->url("/m/bomb.json"));
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().message(), "The manifest is larger than the 512 MiB limit");
+  std::printf("gzip bomb: %zu bytes that inflate to 576 MiB; peak memory %ld MiB before, %ld MiB after\n",
+              bomb.size(), before, peak_rss_mib());
+
+  // Only a real gzip header counts: the magic bytes alone leave a body plain.
+  server_->set_answer("GET", "/m/magic.json", devserver::Answer{200, "\x1F\x8Bnot gzip", "text/plain", {}});
+  auto magic = fetch_manifest(server_->url("/m/magic.json"));
+  ASSERT_FALSE(magic);
+  EXPECT_EQ(magic.error().message().find("invalid gzip data"), std::string::npos) << magic.error().message();
+
+  server_->set_answer("GET", "/api/launcher/channels/live",
+                      devserver::json_answer(200, "{\"manifestUrl\":\"" + std::string(17u << 20, 'x') + "\"}"));
+  auto channel = run();
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message(), "The server's answer is larger than the 16 MiB limit");
 }
 
 TEST_F(JobTest, ChannelFailuresEndTheJobWithTheirTexts) {
