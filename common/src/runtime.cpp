@@ -1,5 +1,7 @@
 #include "zelkor/common/runtime.h"
 
+#include "zelkor/common/http.h"
+
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <cstdio>
@@ -179,6 +181,40 @@ std::size_t Semaphore::waiting() const {
   return state_->waiters.size();
 }
 
+// ---------------------------------------------------------------- stop source
+
+void StopSource::request_stop() {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    if (requested_.exchange(true, std::memory_order_acq_rel)) return;
+    callbacks.swap(callbacks_);
+  }
+  for (auto& [key, callback] : callbacks) callback();
+}
+
+StopSource::Subscription StopSource::subscribe(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!requested_.load(std::memory_order_acquire)) {
+      const std::uint64_t key = ++next_key_;
+      callbacks_.emplace_back(key, std::move(callback));
+      return Subscription(shared_from_this(), key);
+    }
+  }
+  callback();
+  return {};
+}
+
+void StopSource::unsubscribe(std::uint64_t key) {
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [key](const auto& entry) { return entry.first == key; });
+  if (it == callbacks_.end()) return;
+  dropped = std::move(it->second);
+  callbacks_.erase(it);
+}
+
 // ---------------------------------------------------------------- runtime
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -204,12 +240,24 @@ Runtime::~Runtime() {
   worker_->stop();
   blocking_->stop();
   for (auto& thread : threads_) thread.join();
+  // Transfers still under way hold the continuations of worker tasks: the
+  // engine's thread stops and drops them before the pools go.
+  transfers_.reset();
   worker_work_.reset();
   blocking_work_.reset();
   // Blocking jobs that never ran hold the continuations of worker tasks, so
   // they go first; the worker pool then destroys every task left suspended.
   blocking_.reset();
   worker_.reset();
+}
+
+http::Engine& Runtime::transfers() {
+  std::lock_guard lock(transfers_mutex_);
+  if (!transfers_) {
+    transfers_ = std::unique_ptr<http::Engine, void (*)(http::Engine*)>(new http::Engine(),
+                                                                        [](http::Engine* engine) { delete engine; });
+  }
+  return *transfers_;
 }
 
 Runtime* Runtime::current() { return this_thread_role.runtime; }

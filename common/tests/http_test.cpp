@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -196,7 +198,8 @@ TEST(HttpClient, ABodyCutShortIsABodyErrorAfterTheHead) {
 TEST(HttpClient, ABodyThatIsNotJsonIsADecodingErrorWithoutAddress) {
   auto server = start_server();
   const Client client = make_client();
-  for (std::string body : {"not json", "", "{\"a\":1} x", "\xEF\xBB\xBF{}"}) {
+  // The last: JSON in Latin-1 (a display name with an e acute), not UTF-8.
+  for (std::string body : {"not json", "", "{\"a\":1} x", "\xEF\xBB\xBF{}", "{\"displayName\":\"Ren\xE9\"}"}) {
     server->set_answer("GET", "/j", Answer{200, body, "application/json", {}});
     auto response = client.send(get(server->url("/j")));
     ASSERT_TRUE(response);
@@ -272,12 +275,19 @@ TEST(HttpClient, OneClientCarriesTwelveTransfersAtOnceAndReusesItsConnections) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(statuses, std::vector<int>(kTransfers, 200));
   };
+  // The connections that carried requests (the listener's own count of
+  // accepted sockets may include ones that never carried a request).
+  auto carriers = [&] {
+    std::set<std::uint64_t> ids;
+    for (const auto& request : server->requests()) ids.insert(request.connection);
+    return ids.size();
+  };
   round();
   EXPECT_EQ(server->max_in_flight(), kTransfers);
-  EXPECT_EQ(server->connection_count(), kTransfers);
+  EXPECT_EQ(carriers(), kTransfers);
   round();
   EXPECT_EQ(server->request_count(), 2 * kTransfers);
-  EXPECT_EQ(server->connection_count(), kTransfers);  // the second round rode the first round's connections
+  EXPECT_EQ(carriers(), kTransfers);  // the second round rode the first round's connections
 }
 
 TEST(HttpClient, SequentialRequestsShareAConnectionAndTwoClientsUseTwo) {
@@ -294,6 +304,88 @@ TEST(HttpClient, SequentialRequestsShareAConnectionAndTwoClientsUseTwo) {
   EXPECT_EQ(received[2].connection, received[0].connection);
   EXPECT_NE(received[3].connection, received[0].connection);
   EXPECT_EQ(server->connection_count(), 2u);
+}
+
+// A request of the account API follows no redirect to another origin; any
+// request may follow one within its origin or (content) to another host.
+// The foreign host never sees the request, its body or its token.
+TEST(HttpClient, RedirectsToAnotherOriginAreRefusedWhereTheRequestAsksForIt) {
+  auto origin = start_server();
+  auto foreign = start_server();
+  origin->set_answer("POST", "/here", Answer{200, "here", "text/plain", {}});
+  foreign->set_answer("POST", "/there", Answer{200, "foreign tokens", "text/plain", {}});
+  const auto moved = [](std::string location) {
+    return Answer{307, "", "text/plain", {{"Location", std::move(location)}}};
+  };
+  origin->set_answer("POST", "/to-foreign", moved(foreign->url("/there")));
+  origin->set_answer("POST", "/to-same", moved("/here"));
+  const Client client = make_client();
+  struct Case {
+    std::string path;
+    Redirects redirects;
+    std::string answer;  // empty: the redirect error
+  };
+  const std::vector<Case> cases = {
+      {"/to-foreign", Redirects::same_origin, ""},
+      {"/to-same", Redirects::same_origin, "here"},
+      {"/to-same", Redirects::any_origin, "here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request request = json_post(origin->url(c.path), R"({"password":"hunter2"})");
+    request.bearer_token = "secret-token";
+    request.redirects = c.redirects;
+    auto response = client.send(request);
+    if (c.answer.empty()) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(), "error following redirect for url (" + origin->url(c.path) + ")");
+    } else {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->bytes().value(), c.answer);
+    }
+  }
+  EXPECT_EQ(foreign->request_count(), 0u);
+
+  // Content may move to another host; a GET carries no credentials.
+  foreign->set_answer("GET", "/object", Answer{200, "object", "application/zstd", {}});
+  origin->set_answer("GET", "/object", Answer{302, "", "text/plain", {{"Location", foreign->url("/object")}}});
+  auto moved_content = client.send(get(origin->url("/object")));
+  ASSERT_TRUE(moved_content) << moved_content.error().message();
+  EXPECT_EQ(moved_content->bytes().value(), "object");
+}
+
+// fetch awaits a transfer on the runtime's engine: a stop source ends it at
+// once, the task's own stop unwinds the task, and the engine holds nothing after.
+TEST(HttpClient, AFetchEndsAtOnceOnAStopRequest) {
+  auto server = start_server();
+  server->set_answer("GET", "/hang", Answer{200, "late", "text/plain", {}});
+  server->set_fault("/hang", stalled_before_head());
+  Runtime runtime;
+  const Client client = make_client();
+  auto stop = StopSource::create();
+  auto by_source = runtime.spawn(client.fetch(get(server->url("/hang")), stop));
+  auto by_task = runtime.spawn(client.fetch(get(server->url("/hang"))));
+  ASSERT_TRUE(server->wait_for_stalled(2, std::chrono::seconds(30)));
+  stop->request_stop();
+  by_task.request_stop();
+  auto cancelled = block_on(runtime, by_source.join());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), kTransferCancelledMessage);
+  auto stopped = block_on(runtime, by_task.join());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(is_task_stopped(stopped.error()));
+  // The engine thread lets go of both transfers right after they answered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (runtime.transfers().active() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(runtime.transfers().active(), 0u);
+  server->release_stalls();
+
+  server->clear_faults();
+  auto answered = block_on(runtime, client.fetch(get(server->url("/hang"))));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->bytes().value(), "late");
 }
 
 TEST(HttpText, StatusLines) {

@@ -3,8 +3,9 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
+#include "zelkor/common/os.h"
 #include "zelkor/common/runtime.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
@@ -27,13 +29,16 @@ using common::Runtime;
 using common::Status;
 
 DownloadControl::DownloadControl()
-    : paused_(std::make_shared<std::atomic<bool>>(false)), cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+    : paused_(std::make_shared<std::atomic<bool>>(false)),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)),
+      stop_(common::StopSource::create()) {}
 
 std::shared_ptr<DownloadControl> DownloadControl::create() { return std::make_shared<DownloadControl>(); }
 
 void DownloadControl::cancel() {
   cancelled_->store(true, std::memory_order_release);
   paused_->store(false, std::memory_order_release);
+  stop_->request_stop();
 }
 
 Status DownloadControl::check_cancelled() const {
@@ -46,6 +51,9 @@ DownloadProgress DownloadProgress::create() {
 }
 
 namespace {
+
+// Fresh temporary names tried before a chunk write gives up.
+constexpr int kTempNameAttempts = 16;
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
@@ -97,10 +105,17 @@ struct DownloadShared {
   http::Client client;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_done;
   std::shared_ptr<DownloadControl> control;  // null: no start tests
-  std::chrono::seconds stall_limit;
+  std::chrono::milliseconds stall_limit;
   // Set when the download call has returned: tasks still paused at their
   // start then end instead of waiting for a resume that can no longer come.
   Flag abandoned = std::make_shared<std::atomic<bool>>(false);
+  // Ends every transfer of this download still under way: requested when
+  // the download returns (first error, cancel) and by the control's cancel.
+  std::shared_ptr<common::StopSource> stop = common::StopSource::create();
+  // Fan-out folders made (or found) by this download, so each costs one
+  // create_dirs at most.
+  std::mutex folders_mutex;
+  std::unordered_set<std::string> folders;
 };
 
 struct ChunkJob {
@@ -121,10 +136,6 @@ struct ChunkDone {
 std::uint64_t body_bound(std::uint32_t size, std::uint32_t stored) {
   constexpr std::uint64_t kSlack = 64 * 1024;
   return std::max<std::uint64_t>(stored, ZSTD_compressBound(size)) + kSlack;
-}
-
-Result<http::Response> send_request(const http::Client& client, const http::Request& request) {
-  return client.send(request);
 }
 
 struct DecoderFree {
@@ -167,21 +178,37 @@ Result<std::string> encode(std::string_view bytes, int level) {
   return frame;
 }
 
-// Writes the chunk to a temporary name of its own and renames it to the
-// store path, so the .zst file only ever appears whole. A failure removes the
-// temporary file: no other writer will ever use its name.
-Status store_chunk(const fs::path& store_path, const std::string& bytes) {
-  const fs::path temp = chunk_temp_path(store_path);
-  if (Status written = common::write_file(temp, bytes); !written) {
-    std::remove(temp.c_str());
-    return written;
+// Makes the chunk's fan-out folder unless this download made it already,
+// then writes the chunk to a new temporary file of its own and renames it to
+// the store path, so the .zst file only ever appears whole. A failure removes
+// the temporary file: no other writer will ever use its name. One call on the
+// blocking pool per stored chunk.
+Status store_chunk(std::shared_ptr<DownloadShared> shared, const fs::path& store_path, const std::string& bytes) {
+  const fs::path folder = store_path.parent_path();
+  bool known = false;
+  {
+    std::lock_guard lock(shared->folders_mutex);
+    known = shared->folders.contains(folder.native());
   }
-  if (std::rename(temp.c_str(), store_path.c_str()) != 0) {
-    Error error = Error::last_os();
-    std::remove(temp.c_str());
-    return fail(std::move(error));
+  if (!known) {
+    ZELKOR_TRY(common::create_dirs(folder));
+    std::lock_guard lock(shared->folders_mutex);
+    shared->folders.insert(folder.native());
   }
-  return {};
+  // The temporary file is always a new one: a name that something already
+  // holds (a planted file or link) is passed over, never written through.
+  for (int attempt = 0;; ++attempt) {
+    const fs::path temp = chunk_temp_path(store_path);
+    if (Status written = common::write_new_file(temp, bytes); !written) {
+      if (written.error().os_code() == EEXIST && attempt < kTempNameAttempts) continue;
+      return written;
+    }
+    if (Status renamed = common::file_system().rename(temp, store_path); !renamed) {
+      (void)common::file_system().remove(temp);
+      return renamed;
+    }
+    return {};
+  }
 }
 
 std::uint32_t as_u32(std::uint64_t n) {
@@ -207,15 +234,17 @@ asio::awaitable<Result<ChunkDone>> fetch_chunk(std::shared_ptr<DownloadShared> s
     co_return ChunkDone{std::move(job.id), job.stored};
   }
 
-  Status made = co_await runtime->run_blocking(&common::create_dirs, job.store_path.parent_path());
-  if (!made) co_return std::unexpected(std::move(made).error());
-
   http::Request request;
   request.url = job.url;
   request.max_body_bytes = body_bound(job.size, job.stored);
   request.stall_limit = shared->stall_limit;
-  Result<http::Response> response = co_await runtime->run_blocking(&send_request, shared->client, std::move(request));
-  if (!response) co_return std::unexpected(std::move(response).error().context(fmt::format("GET {}", job.url)));
+  Result<http::Response> response = co_await shared->client.fetch(std::move(request), shared->stop);
+  if (!response) {
+    if (response.error().message() == http::kTransferCancelledMessage) {
+      co_return fail(std::string(kDownloadCancelledMessage));
+    }
+    co_return std::unexpected(std::move(response).error().context(fmt::format("GET {}", job.url)));
+  }
   if (const std::uint16_t status = response->status(); status >= 400 && status <= 599) {
     co_return std::unexpected(Error(http::status_line_text(status)).context(fmt::format("HTTP error for {}", job.url)));
   }
@@ -243,17 +272,21 @@ asio::awaitable<Result<ChunkDone>> fetch_chunk(std::shared_ptr<DownloadShared> s
   body->clear();
   decoded.reset();
   const std::uint64_t written = to_store.size();
-  Status stored = co_await runtime->run_blocking(&store_chunk, job.store_path, std::move(to_store));
+  Status stored = co_await runtime->run_blocking(&store_chunk, shared, job.store_path, std::move(to_store));
   if (!stored) co_return std::unexpected(std::move(stored).error());
 
   shared->bytes_done->fetch_add(written, std::memory_order_relaxed);
   co_return ChunkDone{std::move(job.id), as_u32(written)};
 }
 
-// Marks the download abandoned when the driver returns, by any path.
+// Marks the download abandoned when the driver returns, by any path, and
+// ends its transfers still under way.
 struct AbandonOnExit {
-  Flag flag;
-  ~AbandonOnExit() { flag->store(true, std::memory_order_release); }
+  std::shared_ptr<DownloadShared> shared;
+  ~AbandonOnExit() {
+    shared->abandoned->store(true, std::memory_order_release);
+    shared->stop->request_stop();
+  }
 };
 
 }  // namespace
@@ -279,9 +312,14 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
   if (!progress.on_chunk) progress.on_chunk = [](std::string_view, std::uint32_t) {};
 
   const common::Semaphore permits(std::max<std::size_t>(options.concurrency, 1));
-  auto shared = std::make_shared<DownloadShared>(
-      DownloadShared{std::move(*client), progress.bytes_done, options.control, options.stall_limit});
-  const AbandonOnExit abandon_on_exit{shared->abandoned};
+  auto shared = std::make_shared<DownloadShared>(std::move(*client), progress.bytes_done, options.control,
+                                                 options.stall_limit);
+  const AbandonOnExit abandon_on_exit{shared};
+  // A cancel of the player's ends the transfers under way at once.
+  common::StopSource::Subscription cancel_link;
+  if (options.control) {
+    cancel_link = options.control->stop_source()->subscribe([stop = shared->stop] { stop->request_stop(); });
+  }
   common::TaskSet<ChunkDone> tasks(*runtime);
 
   for (const ChunkKey& chunk : chunks) {

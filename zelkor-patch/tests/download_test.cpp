@@ -116,7 +116,7 @@ class DownloaderTest : public testing::Test {
 
   // Tests that stall a transfer on purpose shorten the stall limit.
   DownloadOptions options(std::size_t concurrency, std::shared_ptr<DownloadControl> control = nullptr,
-                          std::chrono::seconds stall_limit = kChunkStallLimit) {
+                          std::chrono::milliseconds stall_limit = kChunkStallLimit) {
     DownloadOptions o;
     o.concurrency = concurrency;
     o.control = std::move(control);
@@ -312,47 +312,65 @@ TEST_F(LastStartTest, ACancelAfterTheLastStartFailsThroughTheTaskStillBeforeItsT
   EXPECT_EQ(content.chunk_requests().size(), 1u);
 }
 
-TEST_F(DownloaderTest, ACancelAfterEveryTaskPassedItsTestsEndsInSuccess) {
-  const PublishedBuild build = publish_chunks(2);
-  for (const ManifestChunk& piece : build.manifest.files[0].chunks) {
+// A cancel, or the first error, ends the transfers still under way at once:
+// nothing is left holding a connection, a body or the download's records.
+TEST_F(DownloaderTest, ACancelOrAnEarlyErrorEndsTheTransfersUnderWay) {
+  for (const bool by_cancel : {true, false}) {
+    SCOPED_TRACE(by_cancel ? "cancel" : "early error");
+    content.server().clear_faults();
+    const PublishedBuild build = publish_chunks(2);
     Fault stall;
     stall.stall_before_head = true;
-    content.server().set_fault(content.object_path(piece.id), stall);
+    content.server().set_fault(content.object_path(chunk(build, 0).id), stall);
+    Fault second = stall;
+    if (!by_cancel) second.stall_before_head = false, second.status = 404;
+    content.server().set_fault(content.object_path(chunk(build, 1).id), second);
+    const PatchPlan plan = content.plan(build.manifest);
+    auto control = DownloadControl::create();
+    DownloadProgress progress = DownloadProgress::create();
+    const auto counter = progress.bytes_done;
+    auto handle = content.runtime().spawn(
+        download_chunks(options(2, control), build.manifest, plan, content.staging(), std::move(progress)));
+    ASSERT_TRUE(content.server().wait_for_stalled(by_cancel ? 2 : 1, 30s));
+    if (by_cancel) control->cancel();
+    // No stall is released: the download ends on its own.
+    auto result = common::block_on(content.runtime(), handle.join());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              by_cancel ? std::string("Download cancelled") : "HTTP error for " + url_of(build, chunk(build, 1)));
+    EXPECT_TRUE(eventually([&] { return content.runtime().transfers().active() == 0; }));
+    EXPECT_TRUE(eventually([&] { return counter.use_count() == 1; }));  // the tasks let go of what they shared
+    content.server().release_stalls();
+    EXPECT_FALSE(fs::exists(store_of(chunk(build, 0))));
+    EXPECT_EQ(counter->load(), 0u);
   }
-  const PatchPlan plan = content.plan(build.manifest);
-  auto control = DownloadControl::create();
-  auto handle = content.runtime().spawn(
-      download_chunks(options(2, control), build.manifest, plan, content.staging(), DownloadProgress::create()));
-  ASSERT_TRUE(content.server().wait_for_stalled(2, 30s));
-  control->cancel();
-  release_until_finished(handle);
-  EXPECT_TRUE(common::block_on(content.runtime(), handle.join()));
-  EXPECT_TRUE(fs::exists(store_of(chunk(build, 0))));
-  EXPECT_TRUE(fs::exists(store_of(chunk(build, 1))));
 }
 
-TEST_F(DownloaderTest, AnEarlyErrorLeavesRunningTransfersToStoreAndCountTheirChunks) {
-  const PublishedBuild build = publish_chunks(2);
-  Fault stall;
-  stall.stall_before_head = true;
-  content.server().set_fault(content.object_path(chunk(build, 0).id), stall);
-  Fault missing;
-  missing.status = 404;
-  content.server().set_fault(content.object_path(chunk(build, 1).id), missing);
-  const PatchPlan plan = content.plan(build.manifest);
+// The stall limit counts the time since the last byte: a host that trickles
+// more slowly than the limit in total, but never falls silent that long, is
+// waited for; one that falls silent is cut.
+TEST_F(DownloaderTest, TheStallLimitCountsTheTimeSinceTheLastByte) {
+  const PublishedBuild build = publish_chunks(1);
+  const ManifestChunk& c = chunk(build, 0);
+  Fault trickle;
+  trickle.trickle_bytes = std::max<std::size_t>(c.stored / 8, 1);
+  trickle.trickle_interval = 200ms;
+  content.server().set_fault(content.object_path(c.id), trickle);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(download(build, content.plan(build.manifest), options(1, nullptr, 500ms)));
+  std::printf("a %u-byte chunk in %zu-byte pieces every 200 ms took %lld ms under a 500 ms stall limit\n", c.stored,
+              trickle.trickle_bytes,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  EXPECT_TRUE(fs::exists(store_of(c)));
 
-  DownloadProgress progress = DownloadProgress::create();
-  const auto counter = progress.bytes_done;
-  auto result = download(build, plan, options(2), std::move(progress));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "HTTP error for " + url_of(build, chunk(build, 1)));
-  ASSERT_TRUE(content.server().wait_for_stalled(1, 30s));  // the first chunk is still held at the server
-  EXPECT_FALSE(fs::exists(store_of(chunk(build, 0))));
-
-  content.server().release_stalls();
-  EXPECT_TRUE(eventually([&] { return counter->load() == chunk(build, 0).stored; }));
-  EXPECT_EQ(read(store_of(chunk(build, 0))), read(content.objects() / devserver::object_key(chunk(build, 0).id)));
-  EXPECT_TRUE(eventually([&] { return counter.use_count() == 1; }));  // the task let go of what it shared
+  fs::remove(store_of(c));
+  trickle.trickle_interval = 1500ms;  // silent for longer than the limit after the first piece
+  content.server().set_fault(content.object_path(c.id), trickle);
+  auto cut = download(build, content.plan(build.manifest), options(1, nullptr, 500ms));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "request or response body error for url (" + url_of(build, c) + ")");
 }
 
 TEST_F(DownloaderTest, TasksPausedWhenTheDownloadFailedEndWithoutFetching) {

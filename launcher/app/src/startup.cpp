@@ -15,6 +15,7 @@
 #include "zelkor/launcher/dispatch.h"
 #include "zelkor/launcher/page_assets.h"
 #include "zelkor/launcher/shell_handle.h"
+#include "zelkor/platform/process.h"
 
 namespace zelkor::launcher {
 
@@ -74,6 +75,7 @@ int run_observed(RunObservers observers) {
     builder.command_handler(&dispatch_command);
   }
   if (observers.on_running) builder.on_running(std::move(observers.on_running));
+  if (observers.on_loop_end) builder.on_loop_end(std::move(observers.on_loop_end));
 
   shell::AppContext context = build_context_on_thread(page_assets());
 
@@ -83,8 +85,12 @@ int run_observed(RunObservers observers) {
 }
 
 void run() {
-  const int code = run_observed({});
-  if (code != 0) std::exit(code);
+  // Closing the window ends the process at once, whatever runs: a job stops
+  // where it stands, and the next start recovers as after a kill.
+  RunObservers observers;
+  observers.on_loop_end = [](int code) { platform::end_process_now(code); };
+  const int code = run_observed(std::move(observers));
+  platform::end_process_now(code);
 }
 
 void start_app() { run(); }

@@ -11,14 +11,13 @@ namespace http = common::http;
 
 namespace {
 
-// Sends one account request from the blocking pool: the API base is read
-// there too, since it comes from the settings file.
+// Sends one account request: the API base is read on the blocking pool
+// (it comes from the settings file), the request is a transfer of its own.
 asio::awaitable<common::Result<http::Response>> send_account_request(std::shared_ptr<const AppHandle> app,
                                                                      std::string path, nlohmann::json body) {
-  auto send = [app, path = std::move(path), body = std::move(body)] {
-    return post_json(get_api_base(*app) + path, body);
-  };
-  co_return co_await app->runtime().run_blocking(std::move(send));
+  auto base_job = [app] { return get_api_base(*app); };
+  const std::string base = co_await app->runtime().run_blocking(std::move(base_job));
+  co_return co_await fetch_api(api_json_post(base + path, body));
 }
 
 const std::string* string_member(const nlohmann::json& object, const char* key) {

@@ -17,9 +17,47 @@ common::Result<http::Client> http_client() {
 
 std::string json_body(const nlohmann::json& object) { return common::json::write(object); }
 
-common::Result<http::Response> post_json(const std::string& url, const nlohmann::json& body) {
+http::Request api_request(http::Method method, std::string url) {
+  http::Request request;
+  request.method = method;
+  request.url = std::move(url);
+  request.max_body_bytes = kApiAnswerLimit;
+  request.redirects = http::Redirects::same_origin;
+  return request;
+}
+
+http::Request api_json_post(std::string url, const nlohmann::json& body) {
+  http::Request request = http::json_post(std::move(url), json_body(body));
+  request.max_body_bytes = kApiAnswerLimit;
+  request.redirects = http::Redirects::same_origin;
+  return request;
+}
+
+namespace {
+
+common::Result<http::Response> bounded(common::Result<http::Response> response) {
+  if (response && response->body_too_large()) {
+    return common::fail(response->bytes().error().context(std::string(kApiAnswerTooLargeMessage)));
+  }
+  return response;
+}
+
+}  // namespace
+
+common::Result<http::Response> send_api(const http::Request& request) {
   http::Client client = ZELKOR_TRY(http_client());
-  return client.send(http::json_post(url, json_body(body)));
+  return bounded(client.send(request));
+}
+
+asio::awaitable<common::Result<http::Response>> fetch_api(http::Request request,
+                                                          std::shared_ptr<common::StopSource> stop) {
+  auto client = http_client();
+  if (!client) co_return common::fail(std::move(client).error());
+  co_return bounded(co_await client->fetch(std::move(request), std::move(stop)));
+}
+
+common::Result<http::Response> post_json(const std::string& url, const nlohmann::json& body) {
+  return send_api(api_json_post(url, body));
 }
 
 std::string api_error_message(std::string_view body) {

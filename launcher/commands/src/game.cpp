@@ -22,12 +22,9 @@ namespace {
 
 
 Result<http::Response> request_ticket(const std::string& api_base, const std::string& access_token) {
-  http::Client client = ZELKOR_TRY(http_client());
-  http::Request request;
-  request.method = http::Method::post;
-  request.url = api_base + "/api/auth/game-ticket";
+  http::Request request = api_request(http::Method::post, api_base + "/api/auth/game-ticket");
   request.bearer_token = access_token;
-  return client.send(request);
+  return send_api(request);
 }
 
 std::string string_member_or_empty(const nlohmann::json& object, const char* key) {

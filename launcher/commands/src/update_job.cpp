@@ -57,11 +57,20 @@ struct ChannelAnswer {
   Result<nlohmann::json> json{};  // read when it is a success
 };
 
-Result<ChannelAnswer> fetch_channel(const std::string& url) {
-  http::Client client = ZELKOR_TRY(http_client());
-  http::Request request;
-  request.url = url;
-  http::Response response = ZELKOR_TRY(client.send(request));
+// The job's requests end at once when the player cancels; they then read
+// as the cancelled download.
+template <class T>
+Result<T> cancelled_as_download(Result<T> result) {
+  if (!result && result.error().message() == http::kTransferCancelledMessage) {
+    return common::fail(std::string(patch::kDownloadCancelledMessage));
+  }
+  return result;
+}
+
+asio::awaitable<Result<ChannelAnswer>> fetch_channel(std::string url, std::shared_ptr<common::StopSource> stop) {
+  auto fetched = cancelled_as_download(co_await fetch_api(api_request(http::Method::get, std::move(url)), std::move(stop)));
+  if (!fetched) co_return common::fail(std::move(fetched).error());
+  const http::Response& response = *fetched;
   ChannelAnswer answer;
   answer.status = response.status();
   if (!response.is_success()) {
@@ -70,7 +79,35 @@ Result<ChannelAnswer> fetch_channel(const std::string& url) {
   } else {
     answer.json = response.json();
   }
-  return answer;
+  co_return answer;
+}
+
+// A gzip member's header (RFC 1952): the magic bytes, the deflate method
+// and no reserved flag; room for the header and the trailer.
+bool is_gzip_member(std::string_view body) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(body[i]); };
+  return body.size() >= 18 && byte(0) == 0x1F && byte(1) == 0x8B && byte(2) == 0x08 && (byte(3) & 0xE0) == 0;
+}
+
+Result<patch::Manifest> read_manifest_answer(const std::string& url, Result<http::Response> answer) {
+  http::Response response = ZELKOR_TRY(std::move(answer));
+  if (response.body_too_large()) {
+    return common::fail(response.bytes().error().context(std::string(kManifestTooLargeMessage)));
+  }
+  if (!response.is_success())
+    return common::failf("Failed to fetch manifest ({})", http::status_line_text(response.status()));
+  std::string body = ZELKOR_TRY(std::move(response).bytes());
+  const bool gzip = url.ends_with(".gz") || is_gzip_member(body);
+  if (gzip) body = ZELKOR_TRY(gunzip(body, kManifestLimit));
+  if (!common::is_valid_utf8(body)) return common::fail("stream did not contain valid UTF-8");
+  return patch::Manifest::deserialize(body);
+}
+
+http::Request manifest_request(std::string url) {
+  http::Request request;
+  request.url = std::move(url);
+  request.max_body_bytes = kManifestLimit;
+  return request;
 }
 
 Result<std::optional<patch::Manifest>> read_prior_manifest(const fs::path& path) {
@@ -290,24 +327,39 @@ std::string rewrite_cdn_url(std::string_view api_base, std::string_view url) {
   return out;
 }
 
-Result<std::string> gunzip(std::string_view bytes) {
+Result<std::string> gunzip(std::string_view bytes, std::uint64_t limit) {
   z_stream stream{};
   // 16 + MAX_WBITS: a gzip header and trailer around the deflate data.
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return common::fail("gzip decoder could not be set up");
   std::string out;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
+  std::size_t fed = stream.avail_in;
   char buffer[64 * 1024];
   int status = Z_OK;
+  bool too_large = false;
   while (status == Z_OK) {
+    if (stream.avail_in == 0 && fed < bytes.size()) {
+      const std::size_t next = std::min<std::size_t>(bytes.size() - fed, UINT32_MAX);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + fed));
+      stream.avail_in = static_cast<uInt>(next);
+      fed += next;
+    }
     stream.next_out = reinterpret_cast<Bytef*>(buffer);
     stream.avail_out = sizeof buffer;
     status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
+    const std::size_t produced = sizeof buffer - stream.avail_out;
+    // Never inflated past the limit: the decoder stops at the first byte beyond it.
+    if (out.size() + produced > limit) {
+      too_large = true;
+      break;
+    }
+    out.append(buffer, produced);
     if (status == Z_BUF_ERROR && stream.avail_in == 0) break;
   }
   std::string message = stream.msg != nullptr ? stream.msg : "";
   inflateEnd(&stream);
+  if (too_large) return common::fail(std::string(kManifestTooLargeMessage));
   if (status != Z_STREAM_END) {
     if (message.empty()) message = "unexpected end of file";
     return common::failf("invalid gzip data: {}", message);
@@ -316,18 +368,9 @@ Result<std::string> gunzip(std::string_view bytes) {
 }
 
 Result<patch::Manifest> fetch_manifest(const std::string& url) {
-  http::Client client = ZELKOR_TRY(http_client());
-  http::Request request;
-  request.url = url;
-  http::Response response = ZELKOR_TRY(client.send(request));
-  if (!response.is_success())
-    return common::failf("Failed to fetch manifest ({})", http::status_line_text(response.status()));
-  std::string body = ZELKOR_TRY(std::move(response).bytes());
-  const bool gzip = url.ends_with(".gz") || (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1F &&
-                                             static_cast<unsigned char>(body[1]) == 0x8B);
-  if (gzip) body = ZELKOR_TRY(gunzip(body));
-  if (!common::is_valid_utf8(body)) return common::fail("stream did not contain valid UTF-8");
-  return patch::Manifest::deserialize(body);
+  Result<http::Client> client = http_client();
+  if (!client) return common::fail(std::move(client).error());
+  return read_manifest_answer(url, client->send(manifest_request(url)));
 }
 
 patch::PlanProgress noop_plan_progress() {
@@ -354,7 +397,7 @@ asio::awaitable<Result<std::string>> run_patch_pipeline(std::shared_ptr<const Ap
   const std::string api_base = co_await runtime.run_blocking(std::move(base_job));
   const std::string channel_url =
       fmt::format("{}/api/launcher/channels/{}", api_base, http::encode_path_segment(channel));
-  auto fetched = co_await runtime.run_blocking(&fetch_channel, channel_url);
+  auto fetched = co_await fetch_channel(channel_url, control->stop_source());
   ChannelAnswer answer = ZELKOR_CO_TRY(std::move(fetched));
   if (answer.status < 200 || answer.status > 299) {
     co_return common::failf("No published build for channel '{}'. Publish with zelkor-publish first. ({})", channel,
@@ -368,7 +411,15 @@ asio::awaitable<Result<std::string>> run_patch_pipeline(std::shared_ptr<const Ap
   const std::string manifest_url = rewrite_cdn_url(api_base, url_member->get<std::string>());
 
   emit_progress(*app, "manifest", "Downloading manifest…", 0, 0, 0.05);
-  auto manifest_read = co_await runtime.run_blocking(&fetch_manifest, manifest_url);
+  auto client = http_client();
+  if (!client) co_return common::fail(std::move(client).error());
+  auto manifest_answer =
+      cancelled_as_download(co_await client->fetch(manifest_request(manifest_url), control->stop_source()));
+  // Inflating and reading a large manifest is long work: off the workers.
+  auto read_job = [&manifest_url, &manifest_answer] {
+    return read_manifest_answer(manifest_url, std::move(manifest_answer));
+  };
+  auto manifest_read = co_await runtime.run_blocking(std::move(read_job));
   patch::Manifest manifest = ZELKOR_CO_TRY(std::move(manifest_read));
 
   if (repair) co_return co_await repair_branch(app, install_dir, staging_dir, std::move(manifest));

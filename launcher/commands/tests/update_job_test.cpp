@@ -1,8 +1,13 @@
 #include "zelkor/commands/update_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,15 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "zelkor/commands/account.h"
 #include "zelkor/commands/patch_control.h"
 #include "zelkor/commands/progress.h"
 #include "zelkor/commands/settings.h"
 #include "zelkor/commands/test_support.h"
 #include "zelkor/common/files.h"
+#include "zelkor/common/http.h"
 #include "zelkor/common/runtime.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
+#include "zelkor/patch/chunk_store.h"
 #include "zelkor/test_support/scratch.h"
 
 namespace zelkor::launcher {
@@ -99,6 +107,16 @@ std::vector<PatchProgress> progress_of(const std::vector<RecordedEvent>& events)
     out.push_back({p.at("phase"), p.at("message"), p.at("bytesDone"), p.at("bytesTotal"), p.at("fraction")});
   }
   return out;
+}
+
+// Polls (generously) until the predicate holds; false when it never does.
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  for (int i = 0; i < 1200; ++i) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return predicate();
 }
 
 bool is_reporter_event(const PatchProgress& p) {
@@ -365,6 +383,65 @@ TEST_F(JobTest, ReadsManifestsPlainOrGzipByNameOrByMagicBytes) {
   EXPECT_NE(list.error().message().find("struct Manifest"), std::string::npos) << list.error().message();
 }
 
+// A gzip stream of `zeros` zero bytes, made without holding them.
+std::string gzip_of_zeros(std::size_t zeros) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string block(1 << 20, '\0');
+  std::string out;
+  char buffer[64 * 1024];
+  for (std::size_t left = zeros; left > 0 || stream.avail_in > 0;) {
+    if (stream.avail_in == 0) {
+      const std::size_t n = std::min(left, block.size());
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+      stream.avail_in = static_cast<uInt>(n);
+      left -= n;
+    }
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+long peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// Answers beyond their bounds end the command with a text that names the
+// bound: a gzip manifest that inflates past 512 MiB (inflating stops there),
+// a channel answer past 16 MiB.
+TEST_F(JobTest, AnswersBeyondTheirBoundsEndTheJobWithTheBound) {
+  const std::string bomb = gzip_of_zeros((512u << 20) + (64u << 20));
+  server_->set_answer("GET", "/m/bomb.json", devserver::Answer{200, bomb, "application/octet-stream", {}});
+  const long before = peak_rss_mib();
+  auto manifest = fetch_manifest(server_->url("/m/bomb.json"));
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().message(), "The manifest is larger than the 512 MiB limit");
+  std::printf("gzip bomb: %zu bytes that inflate to 576 MiB; peak memory %ld MiB before, %ld MiB after\n",
+              bomb.size(), before, peak_rss_mib());
+
+  // Only a real gzip header counts: the magic bytes alone leave a body plain.
+  server_->set_answer("GET", "/m/magic.json", devserver::Answer{200, "\x1F\x8Bnot gzip", "text/plain", {}});
+  auto magic = fetch_manifest(server_->url("/m/magic.json"));
+  ASSERT_FALSE(magic);
+  EXPECT_EQ(magic.error().message().find("invalid gzip data"), std::string::npos) << magic.error().message();
+
+  server_->set_answer("GET", "/api/launcher/channels/live",
+                      devserver::json_answer(200, "{\"manifestUrl\":\"" + std::string(17u << 20, 'x') + "\"}"));
+  auto channel = run();
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message(), "The server's answer is larger than the 16 MiB limit");
+}
+
 TEST_F(JobTest, ChannelFailuresEndTheJobWithTheirTexts) {
   const std::string channel_path = "/api/launcher/channels/live";
   struct Case {
@@ -513,61 +590,64 @@ TEST_F(JobTest, CancelWhilePausedEndsTheJobAndItsReports) {
   EXPECT_EQ(active_download(), nullptr);
 }
 
-TEST_F(JobTest, CancelBeforeTheDownloadActsAtTheFirstChunkOnly) {
+// A cancel given while the job waits for its channel or manifest answer ends
+// the job at once with "Download cancelled" (no answer ever comes), gives the
+// request back, and frees the slot for the next job.
+TEST_F(JobTest, ACancelEndsAJobStillWaitingForItsChannelOrManifest) {
   const std::vector<SourceFile> files = {{"game.exe", "game"}, {"data.pak", random_bytes(300000, 9)}};
-  const auto build = publish(files, "6.0.0");
+  publish(files, "6.0.0");
   devserver::Fault stall;
   stall.stall_before_head = true;
-
-  // Cancelled while the manifest is fetched: the download refuses its first chunk.
-  server_->set_fault("/live/manifest.json", stall);
-  auto job = runtime_.spawn(update_game(app_, "live"));
-  ASSERT_TRUE(server_->wait_for_stalled(1, 20s));
-  ASSERT_TRUE(cancel_patch());
-  server_->clear_faults();
-  server_->release_stalls();
-  auto cancelled = common::block_on(runtime_, job.join());
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().message(), "Download cancelled");
-  EXPECT_TRUE(chunk_requests().empty());
-  auto events = job_events();
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[2].phase, "plan");
-  EXPECT_EQ(events[3].phase, "download");
-  EXPECT_EQ(active_download(), nullptr);
-
+  struct Case {
+    std::string path;
+    bool repair;
+    std::size_t events;
+  };
+  const std::vector<Case> cases = {
+      {"/api/launcher/channels/live", false, 1},
+      {"/live/manifest.json", false, 2},
+      {"/live/manifest.json", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.repair ? " (repair)" : ""));
+    app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
+    server_->set_fault(c.path, stall);
+    auto job = runtime_.spawn(c.repair ? repair_game(app_, "live") : update_game(app_, "live"));
+    ASSERT_TRUE(server_->wait_for_stalled(1, 20s));
+    ASSERT_TRUE(cancel_patch());
+    auto cancelled = common::block_on(runtime_, job.join());  // no stall released
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message(), "Download cancelled");
+    EXPECT_EQ(job_events().size(), c.events);
+    EXPECT_EQ(active_download(), nullptr);
+    EXPECT_TRUE(chunk_requests().empty());
+    EXPECT_EQ(runtime_.transfers().active(), 0u);
+    server_->clear_faults();
+    server_->release_stalls();
+    ASSERT_TRUE(eventually([&] { return server_->in_flight() == 0; }));
+  }
   ASSERT_TRUE(run());
   expect_installed(files);
-
-  // With nothing to download, a cancel changes nothing.
-  app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
-  server_->set_fault("/api/launcher/channels/live", stall);
-  job = runtime_.spawn(update_game(app_, "live"));
-  ASSERT_TRUE(server_->wait_for_stalled(1, 20s));
-  ASSERT_TRUE(cancel_patch());
-  server_->clear_faults();
-  server_->release_stalls();
-  auto unchanged = common::block_on(runtime_, job.join());
-  ASSERT_TRUE(unchanged) << unchanged.error().message();
-  EXPECT_EQ(*unchanged, "Installed 6.0.0 (downloaded 0.0 MB, reused 0.0 MB)");
-  EXPECT_EQ(job_events(), update_events(0, "6.0.0"));
-  expect_reporter_events(reporter_events(), 0);
 }
 
-TEST_F(JobTest, RepairRestoresTheBuildAndIgnoresPauseAndCancel) {
+TEST_F(JobTest, RepairRestoresTheBuildAndIgnoresPauseAndCancelDuringItsDownload) {
   const std::vector<SourceFile> files = {
       {"game.exe", "game"}, {"data/big.pak", random_bytes(600000, 10)}, {"readme.txt", "read me"}};
-  publish(files, "7.0.0");
+  const auto build = publish(files, "7.0.0");
   ASSERT_TRUE(run());
   std::string damaged = files[1].bytes;
   damaged[1000] ^= 1;
   ASSERT_TRUE(common::write_file(install_dir() / "data/big.pak", damaged));
   fs::remove(install_dir() / "readme.txt");
+  // The missing file's chunk must come from the server again.
+  for (const auto& file : build.manifest.files)
+    if (file.path == "readme.txt") fs::remove(patch::chunk_store_path(install_dir() / ".staging", file.chunks[0].id).value());
 
   app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
   devserver::Fault stall;
   stall.stall_before_head = true;
-  server_->set_fault("/api/launcher/channels/live", stall);
+  for (const auto& file : build.manifest.files)
+    for (const auto& chunk : file.chunks) server_->set_fault(chunk_path(chunk.id), stall);
   auto job = runtime_.spawn(repair_game(app_, "live"));
   ASSERT_TRUE(server_->wait_for_stalled(1, 20s));
   EXPECT_TRUE(pause_patch());
@@ -583,6 +663,54 @@ TEST_F(JobTest, RepairRestoresTheBuildAndIgnoresPauseAndCancel) {
       {"repair", "Repairing installation…", 0, 0, 0.1},
   };
   EXPECT_EQ(progress_of(app_->events()), expected);
+  expect_installed(files);
+}
+
+// A host that trickles (a few bytes every 100 ms: never silent long enough
+// for the stall rule) holds no thread: after repeated cancelled updates the
+// next sign-in and the next update answer as on a fresh start.
+TEST_F(JobTest, CancelledUpdatesAgainstATricklingHostStarveNothing) {
+  std::vector<SourceFile> files = {{"game.exe", "game"}};
+  for (int i = 0; i < 24; ++i) files.push_back({fmt::format("data/{}.pak", i), random_bytes(20000, 100 + i)});
+  const auto build = publish(files, "9.0.0", 16 * 1024);
+  devserver::Fault trickle;
+  trickle.trickle_bytes = 4;
+  trickle.trickle_interval = 100ms;
+  for (const auto& file : build.manifest.files)
+    for (const auto& chunk : file.chunks) server_->set_fault(chunk_path(chunk.id), trickle);
+
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  for (int round = 0; round < 3; ++round) {
+    // The host sees the transfers of the round before go.
+    ASSERT_TRUE(eventually([&] { return server_->in_flight() == 0; }));
+    auto job = runtime_.spawn(update_game(app_, "live"));
+    ASSERT_TRUE(eventually([&] { return server_->in_flight() >= patch::kDefaultConcurrency; }));
+    ASSERT_TRUE(cancel_patch());
+    const auto cancelled_at = Clock::now();
+    auto cancelled = common::block_on(runtime_, job.join());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message(), "Download cancelled");
+    std::printf("round %d: the cancelled update answered in %lld ms\n", round, ms(Clock::now() - cancelled_at));
+    EXPECT_TRUE(eventually([&] { return runtime_.transfers().active() == 0; }));
+  }
+  EXPECT_TRUE(eventually([&] { return server_->in_flight() == 0; }));
+
+  // An account request (the sign-in's own path, without the credential store).
+  const auto login_at = Clock::now();
+  auto asked = common::block_on(runtime_, forgot_password(app_, "ada@example.test"));
+  ASSERT_TRUE(asked) << asked.error().message();
+  const auto login_ms = ms(Clock::now() - login_at);
+  server_->clear_faults();
+  const auto update_at = Clock::now();
+  auto updated = run();
+  ASSERT_TRUE(updated) << updated.error().message();
+  const auto update_ms = ms(Clock::now() - update_at);
+  std::printf("after the cancels: forgot_password %lld ms, update_game %lld ms\n", login_ms, update_ms);
+  EXPECT_LT(login_ms, 10000);
+  EXPECT_LT(update_ms, 30000);
   expect_installed(files);
 }
 

@@ -1,5 +1,7 @@
 #include "zelkor/platform/process.h"
 
+#include <cstdio>
+
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,6 +145,11 @@ Result<common::ProcessId> spawn_detached(const fs::path& exe, const fs::path& wo
     return fail(Error::os(error.code().value()));
   }
   return result.get();
+}
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 }  // namespace zelkor::platform

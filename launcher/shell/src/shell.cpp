@@ -767,6 +767,11 @@ Builder& Builder::on_running(std::function<void(App&)> hook) {
   return *this;
 }
 
+Builder& Builder::on_loop_end(std::function<void(int code)> hook) {
+  on_loop_end_ = std::move(hook);
+  return *this;
+}
+
 Result<int> Builder::run(AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return common::fail("unable to start the window toolkit: no display could be opened");
@@ -823,6 +828,7 @@ Result<int> Builder::run(AppContext context) {
     execl("/proc/self/exe", self_name, static_cast<char*>(nullptr));
     return common::fail(common::Error::os(errno).context("restart failed"));
   }
+  if (on_loop_end_) on_loop_end_(code);
   return code;
 }
 

@@ -220,7 +220,8 @@ struct Server::State {
 
     res.status = answer.status;
     for (const auto& header : answer.headers) res.set_header(header.name, header.value);
-    const bool streamed = fault && (fault->truncate_after || fault->stall_after);
+    const bool trickled = fault && fault->trickle_bytes > 0;
+    const bool streamed = fault && (fault->truncate_after || fault->stall_after || trickled);
     if (!streamed) {
       res.set_content(answer.body, answer.content_type);
       return;
@@ -229,9 +230,13 @@ struct Server::State {
     const std::optional<std::size_t> cut = fault->truncate_after;
     const std::optional<std::size_t> stall_at = fault->stall_after;
     auto stall_pending = std::make_shared<bool>(stall_at.has_value());
+    const std::size_t piece = trickled ? fault->trickle_bytes : 64 * 1024;
+    const std::chrono::milliseconds pause = trickled ? fault->trickle_interval : std::chrono::milliseconds(0);
     res.set_content_provider(
         body->size(), answer.content_type,
-        [this, body, cut, stall_at, stall_pending, token](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        [this, body, cut, stall_at, stall_pending, token, piece, pause](std::size_t offset, std::size_t,
+                                                                        httplib::DataSink& sink) {
+          if (pause.count() > 0 && offset > 0 && !sleep(pause)) return false;
           if (*stall_pending && offset >= *stall_at) {
             *stall_pending = false;
             if (!stall()) return false;
@@ -240,7 +245,7 @@ struct Server::State {
           std::size_t end = body->size();
           if (*stall_pending) end = std::min(end, *stall_at);
           if (cut) end = std::min(end, *cut);
-          end = std::min(end, offset + 64 * 1024);
+          end = std::min(end, offset + piece);
           if (end <= offset) return true;
           return sink.write(body->data() + offset, end - offset);
         });

@@ -132,6 +132,8 @@ TEST(Devserver, AReleasedStallSendsTheRestOfTheBody) {
   server->release_stalls();
   reader.join();
   EXPECT_EQ(body, "0123456789");
+  // The server's side of the request ends just after the client has the body.
+  for (int i = 0; i < 200 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server->in_flight(), 0u);
 }
 

@@ -3,16 +3,22 @@
 //
 // A `Client` carries a user agent and nothing else of the caller's: TLS
 // verification is always on, redirects are followed (at most 10, http and
-// https only), and no time-out applies to a request unless the request asks
-// for a stall limit. Copies of a client share one connection cache, DNS cache
-// and TLS session cache, so requests sent through copies reuse connections;
-// two clients made by two `create` calls share nothing.
+// https only, never from https to http, and for a request that asks for it
+// never to another origin), and no time-out applies to a request unless the
+// request asks for a stall limit. Copies of a client share one connection
+// cache, DNS cache and TLS session cache, so requests sent through copies
+// reuse connections; two clients made by two `create` calls share nothing.
 //
-// `send` is a blocking call and is safe to call from many threads at once on
-// the same client (run it on the runtime's blocking pool). It returns once the
-// whole answer has been read: the status and headers of the final answer,
-// and its body, or, when reading the body failed after the head had arrived,
-// that body error, which every body accessor then returns.
+// Every transfer is carried by an `Engine`: one thread of its own that drives
+// a libcurl multi handle with many transfers at once and reuses its easy
+// handles. `fetch` hands a request to the engine of the calling task's
+// runtime and awaits the answer without holding any thread; a stop request
+// (the task's, or a StopSource given with the request) ends the transfer at
+// once and frees what it holds. `send` is the blocking form over a
+// process-wide engine, safe from any thread. Both return once the whole
+// answer has been read: the status and headers of the final answer, and its
+// body, or, when reading the body failed after the head had arrived, that
+// body error, which every body accessor then returns.
 //
 // Failure texts are the kind of failure followed by " for url ({url})" when
 // the failure carries the request's address:
@@ -20,12 +26,15 @@
 //   "error sending request"           connecting, TLS, sending, or waiting for the head failed
 //   "error following redirect"        too many redirects, or a redirect to a bad address
 //   "request or response body error"  the body could not be read whole (cut short, stalled, too large)
-//   "error decoding response body"    the body is not the JSON asked for (no address)
+//   "error decoding response body"    the body is not the UTF-8 JSON asked for (no address)
+// A transfer ended by a stop request fails with kTransferCancelledMessage.
 // libcurl's own description is kept as the error's cause, for diagnostics only.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,12 +43,24 @@
 #include <vector>
 
 #include "zelkor/common/error.h"
+#include "zelkor/common/runtime.h"
 
 namespace zelkor::common::http {
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 
+inline constexpr std::string_view kTransferCancelledMessage = "transfer cancelled";
+
 enum class Method { get, post };
+
+// Where a redirect may lead. No request follows one from https to http.
+enum class Redirects {
+  // To any http or https address (content hosts hand chunks on to others).
+  any_origin,
+  // Only to the request's own origin (scheme, host and port): a request that
+  // carries credentials never hands them to another host.
+  same_origin,
+};
 
 // One request. Only `url` is required; a GET carries no body.
 struct Request {
@@ -58,7 +79,8 @@ struct Request {
   // Fails the request when no byte arrives for this long (before the head:
   // the sending error; after it: the body error). Meant for chunk transfers;
   // API requests set none and wait as long as the connection lives.
-  std::optional<std::chrono::seconds> stall_limit;
+  std::optional<std::chrono::milliseconds> stall_limit;
+  Redirects redirects = Redirects::any_origin;
 };
 
 // A POST of a JSON text.
@@ -72,7 +94,7 @@ struct Header {
 class Response {
  public:
   Response(std::string url, std::uint16_t status, std::vector<Header> headers, std::string body,
-           std::optional<Error> body_error);
+           std::optional<Error> body_error, bool body_too_large = false);
 
   std::uint16_t status() const { return status_; }
   // 200 to 299 inclusive.
@@ -89,9 +111,11 @@ class Response {
   Result<std::string> bytes() &&;
   // The body as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD.
   Result<std::string> text() const;
-  // The body as one JSON value, read by the system's strict JSON reader;
-  // anything else fails with "error decoding response body".
+  // The body as one JSON value, read by the system's strict JSON reader
+  // from UTF-8 text; anything else fails with "error decoding response body".
   Result<nlohmann::json> json() const;
+  // True when the body error is the request's max_body_bytes bound.
+  bool body_too_large() const { return body_too_large_; }
 
  private:
   std::string url_;
@@ -99,6 +123,7 @@ class Response {
   std::vector<Header> headers_;
   std::string body_;
   std::optional<Error> body_error_;
+  bool body_too_large_ = false;
 };
 
 class Client {
@@ -107,16 +132,59 @@ class Client {
   // cannot be set up or the user agent cannot be sent as a header.
   static Result<Client> create(std::string user_agent);
 
-  // Sends the request and reads the whole answer. Any status is an answer:
-  // a 404 is not an error here.
+  // Sends the request and reads the whole answer, blocking the calling
+  // thread meanwhile. Any status is an answer: a 404 is not an error here.
   Result<Response> send(const Request& request) const;
+
+  // The same as a wait of the calling task (it must run on a Runtime): the
+  // transfer runs on the runtime's engine, and a stop request of the task or
+  // of `stop` ends it at once. The task's own stop throws operation_aborted
+  // as every wait does; a request of `stop` fails with kTransferCancelledMessage.
+  asio::awaitable<Result<Response>> fetch(Request request, std::shared_ptr<StopSource> stop = nullptr) const;
 
   const std::string& user_agent() const;
 
- private:
+  // The caches that copies share.
   struct Shared;
+
+ private:
+  friend class Engine;
   explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
+};
+
+// The transfer engine: one thread that drives a libcurl multi handle. Every
+// member is safe from any thread. A transfer fails by the stall limit of its
+// request when no byte has arrived for that long, measured by the engine.
+class Engine {
+ public:
+  // Called once on the engine's thread with the outcome; keep it short (post
+  // the result on). A transfer still under way when the engine is destroyed
+  // drops its completion without calling it.
+  using Completion = std::move_only_function<void(Result<Response>)>;
+
+  Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // Starts the transfer; returns its id for cancel.
+  std::uint64_t submit(const Client& client, Request request, Completion done);
+  // Ends the transfer at once with kTransferCancelledMessage; an id that has
+  // already completed is ignored.
+  void cancel(std::uint64_t id);
+
+  // Transfers under way (for tests).
+  std::size_t active() const;
+
+  // The engine behind Client::send.
+  static Engine& process_wide();
+
+  struct State;
+  const std::shared_ptr<State>& state() const;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // "{code} {reason}" with the status's standard reason phrase ("404 Not

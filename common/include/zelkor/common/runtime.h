@@ -21,6 +21,9 @@
 //   "task failed: {what}".
 // - No thread may block on a task that needs its own pool: block_on is for
 //   threads outside the runtime only and refuses to run on one of its threads.
+// - Transfers are not blocking calls: a task awaits them on the runtime's
+//   transfer thread (http::Client::fetch) and holds no thread meanwhile; a
+//   stop request ends the transfer under way at once.
 // - g++ 12 destroys a capturing lambda twice when the lambda is a temporary
 //   inside a co_await expression. Name such a lambda before the co_await.
 #pragma once
@@ -44,6 +47,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -59,6 +63,10 @@
 #include "zelkor/common/error.h"
 
 namespace zelkor::common {
+
+namespace http {
+class Engine;
+}
 
 // What a task that was stopped at one of its waits is collected as.
 inline constexpr std::string_view kTaskStoppedMessage = "task was stopped";
@@ -331,6 +339,63 @@ class StopHandle {
   std::shared_ptr<detail::StopState> state_;
 };
 
+// A stop request that any thread can make and that reaches everything
+// subscribed to it at once: the transfers of a job, a download's own source.
+// Shared by pointer; a request is final.
+class StopSource : public std::enable_shared_from_this<StopSource> {
+ public:
+  class Subscription;
+
+  static std::shared_ptr<StopSource> create() { return std::make_shared<StopSource>(); }
+
+  // Runs every subscribed callback once, on the calling thread, outside the
+  // source's lock. Later requests do nothing.
+  void request_stop();
+  bool stop_requested() const { return requested_.load(std::memory_order_acquire); }
+
+  // Runs `callback` at the first request (at once, here, when that was made
+  // already). The callback may still run while the subscription is being
+  // dropped on another thread, so it must stay harmless after that: it
+  // should only forward the request (post it, or stop another source).
+  [[nodiscard]] Subscription subscribe(std::function<void()> callback);
+
+ private:
+  void unsubscribe(std::uint64_t key);
+
+  mutable std::mutex mutex_;
+  std::atomic<bool> requested_{false};
+  std::uint64_t next_key_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+};
+
+// Ends a subscription when dropped.
+class StopSource::Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&& other) noexcept : source_(std::move(other.source_)), key_(other.key_) {}
+  Subscription& operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+      reset();
+      source_ = std::move(other.source_);
+      key_ = other.key_;
+    }
+    return *this;
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { reset(); }
+
+  void reset() {
+    if (auto source = std::move(source_)) source->unsubscribe(key_);
+  }
+
+ private:
+  friend class StopSource;
+  Subscription(std::shared_ptr<StopSource> source, std::uint64_t key) : source_(std::move(source)), key_(key) {}
+  std::shared_ptr<StopSource> source_;
+  std::uint64_t key_ = 0;
+};
+
 // The handle of one spawned task. Dropping it detaches the task.
 template <class T>
 class TaskHandle {
@@ -403,6 +468,10 @@ class Runtime {
   bool on_worker_thread() const;
   bool on_blocking_thread() const;
   bool on_own_thread() const { return on_worker_thread() || on_blocking_thread(); }
+
+  // The runtime's transfer engine: one thread of its own that carries every
+  // HTTP transfer its tasks await (http::Client::fetch). Started on first use.
+  http::Engine& transfers();
 
   // Starts a task on its own strand of the worker pool. It first runs on a
   // worker thread, never inside spawn. A body yielding Result<T> gives a
@@ -484,6 +553,8 @@ class Runtime {
   std::optional<asio::executor_work_guard<detail::WorkerExecutor>> worker_work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
   std::vector<std::thread> threads_;
+  std::mutex transfers_mutex_;
+  std::unique_ptr<http::Engine, void (*)(http::Engine*)> transfers_{nullptr, nullptr};
 };
 
 // A set of tasks whose results are collected in the order the tasks finish.

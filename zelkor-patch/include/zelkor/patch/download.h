@@ -2,13 +2,20 @@
 // Download from the content server into the chunk store, several at a time,
 // checks each against its id, and counts the stored bytes.
 //
-// Pause and cancel act only where a chunk starts: the driver tests the flags
-// before it waits for a permit, each chunk task again once it holds one;
-// transfers already under way always finish. A download that ends with an
-// error or a cancel returns at once; its chunk tasks still running are left
-// to finish on their own (they own everything they touch) and may still store
-// and count their chunks afterwards. Chunk tasks that are still waiting at
-// their pause test when the download has returned end without fetching.
+// Pause acts only where a chunk starts: the driver tests the flags before it
+// waits for a permit, each chunk task again once it holds one; transfers
+// already under way finish. A cancel also ends the transfers under way at
+// once. A download that ends with an error or a cancel returns at once and
+// ends its transfers still under way, which give back their connections and
+// memory; chunk tasks past their transfer are left to finish on their own
+// (they own everything they touch) and may still store and count their
+// chunks afterwards. Chunk tasks that are still waiting at their pause test
+// when the download has returned end without fetching.
+//
+// Every transfer runs on the runtime's transfer engine (no thread is held
+// while a chunk is on the wire); decoding and hashing run in the chunk task,
+// and the fan-out folder, the write and the rename of a chunk are one call on
+// the blocking pool.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -22,6 +29,7 @@
 #include <string_view>
 
 #include "zelkor/common/error.h"
+#include "zelkor/common/runtime.h"
 #include "zelkor/patch/manifest.h"
 #include "zelkor/patch/planner.h"
 
@@ -38,7 +46,7 @@ inline constexpr std::size_t kDefaultConcurrency = 12;
 inline constexpr std::chrono::milliseconds kPausePollInterval{200};
 // A chunk transfer that receives no byte for this long fails with "GET {url}"
 // (before the head) or the HTTP client's body error (after it).
-inline constexpr std::chrono::seconds kChunkStallLimit{60};
+inline constexpr std::chrono::milliseconds kChunkStallLimit{60'000};
 // The zstd level of a chunk stored re-encoded.
 inline constexpr int kReencodeLevel = 10;
 
@@ -56,7 +64,8 @@ class DownloadControl {
   void pause() { paused_->store(true, std::memory_order_release); }
   void resume() { paused_->store(false, std::memory_order_release); }
   // Final: sets cancelled, then clears paused, so a cancelled download never
-  // reads as paused and a start let go by the clear sees the cancel.
+  // reads as paused and a start let go by the clear sees the cancel; then
+  // ends the job's transfers under way through the stop source.
   void cancel();
 
   // "Download cancelled" once cancel was called.
@@ -65,9 +74,14 @@ class DownloadControl {
   bool paused() const { return paused_->load(std::memory_order_acquire); }
   bool cancelled() const { return cancelled_->load(std::memory_order_acquire); }
 
+  // Requested by cancel: the job's requests (channel, manifest) and the
+  // download's transfers subscribe to it.
+  const std::shared_ptr<common::StopSource>& stop_source() const { return stop_; }
+
  private:
   std::shared_ptr<std::atomic<bool>> paused_;
   std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<common::StopSource> stop_;
 };
 
 // Returns once the control is not paused or is cancelled, testing every
@@ -93,8 +107,8 @@ struct DownloadOptions {
   std::size_t concurrency = kDefaultConcurrency;
   // Present for an update; absent (repair): no pause or cancel test is made.
   std::shared_ptr<DownloadControl> control;
-  // Ends a chunk transfer that receives nothing for this long (whole seconds, at least 1).
-  std::chrono::seconds stall_limit = kChunkStallLimit;
+  // Ends a chunk transfer that receives no byte for this long.
+  std::chrono::milliseconds stall_limit = kChunkStallLimit;
 };
 
 // Fetches every distinct (id, size, stored) chunk planned as Download in a

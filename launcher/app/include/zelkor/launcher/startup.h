@@ -36,6 +36,9 @@ struct RunObservers {
   std::function<void(shell::App& app)> on_running;
   // Called with each command request before the dispatcher sees it.
   std::function<void(const shell::CommandRequest& request)> before_command;
+  // Called with the exit code once the event loop has ended, before the
+  // shell's runtime stops; `run` ends the process here.
+  std::function<void(int code)> on_loop_end;
 };
 
 // `run` with observers; returns the event loop's exit code instead of ending

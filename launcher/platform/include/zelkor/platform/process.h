@@ -1,4 +1,5 @@
-// Starting a program that outlives its start: the game.
+// Starting a program that outlives its start (the game), and ending this
+// process at once.
 #pragma once
 
 #include <filesystem>
@@ -37,5 +38,11 @@ struct EnvVar {
 // process cannot be created) are the operating system's "{} (os error {})".
 common::Result<common::ProcessId> spawn_detached(const fs::path& exe, const fs::path& working_dir,
                                      const std::vector<EnvVar>& extra_env);
+
+// Ends this process now with the exit code: the standard streams are
+// flushed, and nothing else runs (no exit handlers, no destructors, no wait
+// for threads or the transfers, blocking calls and tasks still under way).
+// Whatever is on disk stays as it is, as after a kill.
+[[noreturn]] void end_process_now(int code);
 
 }  // namespace zelkor::platform

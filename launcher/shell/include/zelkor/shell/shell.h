@@ -165,6 +165,10 @@ class Builder {
   Builder& command_handler(CommandHandler handler);
   // For test programs: runs on the main loop once the setup step has returned.
   Builder& on_running(std::function<void(App& app)> hook);
+  // Runs with the exit code once the main loop has ended and the windows are
+  // gone, before the runtime is stopped (which waits for what runs on it).
+  // The launcher ends the process here; test programs set none.
+  Builder& on_loop_end(std::function<void(int code)> hook);
 
   // Starts the toolkit, creates the windows, runs the setup step and then the
   // main loop until the last window is closed or an exit is requested.
@@ -178,6 +182,7 @@ class Builder {
   SetupStep setup_;
   CommandHandler handler_;
   std::function<void(App&)> on_running_;
+  std::function<void(int)> on_loop_end_;
 };
 
 }  // namespace zelkor::shell

@@ -81,6 +81,10 @@ struct Fault {
   bool stall_before_head = false;
   // Send the head and this many body bytes, then nothing until released.
   std::optional<std::size_t> stall_after;
+  // Send the head at once, then the body `trickle_bytes` at a time, one
+  // piece every `trickle_interval`: a host that is slow but never silent.
+  std::size_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_interval{0};
 };
 
 // A handler for a path pattern. The captures are the pattern's groups, as
