@@ -216,7 +216,7 @@ bool Reader::decode_string(std::string* out) {
   // The cursor is at the opening quotation mark.
   const char* s = p_ + 1;
   for (;;) {
-    const char* q = find_string_special(s, end_);
+    const char* q = detail::find_string_special(s, end_);
     if (out) out->append(s, q);
     if (q == end_) {
       p_ = end_;
@@ -528,12 +528,15 @@ bool fail_too_long(Reader& r, std::size_t members, std::string_view name) {
 // ---------------------------------------------------------------------------
 // Writer
 
+namespace {
+
+// Appends the text with the writer's escapes (no quotation marks around it).
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* p = text.data();
   const char* end = p + text.size();
   for (;;) {
-    const char* q = find_string_special(p, end);
+    const char* q = detail::find_string_special(p, end);
     out.append(p, q);
     if (q == end) return;
     char c = *q;
@@ -568,6 +571,8 @@ void append_escaped(std::string& out, std::string_view text) {
     p = q + 1;
   }
 }
+
+}  // namespace
 
 std::string escaped(std::string_view text) {
   std::string out;

@@ -13,12 +13,12 @@
 
 #include "zelkor/commands/session.h"
 #include "zelkor/commands/settings.h"
-#include "zelkor/commands/test_support.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/runtime.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/server.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test_app.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -106,8 +106,9 @@ class GameTest : public testing::Test {
 
   test_support::TempDir root_;
   common::Runtime runtime_;
-  IsolatedCredentialStore store_{"-game-test-" + std::to_string(::getpid())};
-  std::shared_ptr<TestApp> app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
+  test_support::IsolatedCredentialStore store_{"-game-test-" + std::to_string(::getpid())};
+  std::shared_ptr<test_support::TestApp> app_ =
+      std::make_shared<test_support::TestApp>(runtime_, store_, root_ / "appdata");
   std::unique_ptr<devserver::Server> server_;
   std::optional<devserver::AccountApi> api_;
 };

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "zelkor/commands/test_support.h"
 #include "zelkor/common/runtime.h"
+#include "zelkor/test_support/test_app.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -33,11 +33,11 @@ TEST(PatchProgress, IsCompactJsonInDeclaredOrderWithTheShortestFraction) {
 }
 
 // Records events and answers each with an error, which nobody may see.
-class FailingEmitterApp : public TestApp {
+class FailingEmitterApp : public test_support::TestApp {
  public:
-  using TestApp::TestApp;
+  using test_support::TestApp::TestApp;
   common::Status emit(std::string_view event, std::string_view payload_json) const override {
-    (void)TestApp::emit(event, payload_json);
+    (void)test_support::TestApp::emit(event, payload_json);
     return common::fail("the page is gone");
   }
 };
@@ -46,7 +46,7 @@ class ReporterTest : public testing::Test {
  protected:
   std::vector<PatchProgress> events() const {
     std::vector<PatchProgress> out;
-    for (const RecordedEvent& event : app_->events()) {
+    for (const test_support::RecordedEvent& event : app_->events()) {
       EXPECT_EQ(event.name, "patch-progress");
       const nlohmann::json& p = event.payload;
       out.push_back({p.at("phase"), p.at("message"), p.at("bytesDone"), p.at("bytesTotal"), p.at("fraction")});
@@ -64,7 +64,7 @@ class ReporterTest : public testing::Test {
   }
 
   common::Runtime runtime_;
-  IsolatedCredentialStore store_{"-progress-test"};
+  test_support::IsolatedCredentialStore store_{"-progress-test"};
   std::shared_ptr<FailingEmitterApp> app_ = std::make_shared<FailingEmitterApp>(runtime_, store_, std::nullopt);
   std::shared_ptr<std::atomic<std::uint64_t>> counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<patch::DownloadControl> control_ = patch::DownloadControl::create();
@@ -135,7 +135,7 @@ TEST_F(ReporterTest, FollowsTheCounterAndThePauseFlagUntilStopped) {
 
 TEST(EmitProgress, SendsPatchProgressAndIgnoresTheEmittersError) {
   common::Runtime runtime;
-  IsolatedCredentialStore store("-progress-test");
+  test_support::IsolatedCredentialStore store("-progress-test");
   FailingEmitterApp app(runtime, store, std::nullopt);
   emit_progress(app, "plan", "Planning patch…", 0, 0, 0.1);
   emit_progress_owned(app, "done", std::string("Up to date: 2"), 7, 7, 1.0);
@@ -144,7 +144,8 @@ TEST(EmitProgress, SendsPatchProgressAndIgnoresTheEmittersError) {
   EXPECT_EQ(events[0].name, "patch-progress");
   // The payload is the record's own text: members in order, "…" as it is.
   EXPECT_EQ(events[0].payload_text,
-            "{\"phase\":\"plan\",\"message\":\"Planning patch\xE2\x80\xA6\",\"bytesDone\":0,\"bytesTotal\":0,\"fraction\":0.1}");
+            "{\"phase\":\"plan\",\"message\":\"Planning "
+            "patch\xE2\x80\xA6\",\"bytesDone\":0,\"bytesTotal\":0,\"fraction\":0.1}");
   EXPECT_EQ(events[1].payload_text, (PatchProgress{"done", "Up to date: 2", 7, 7, 1.0}.serialize()));
 }
 

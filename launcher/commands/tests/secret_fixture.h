@@ -1,6 +1,6 @@
 // The fixture of tests that keep a session in the real Secret Service. Each
 // test's credential has a service name of its own (see
-// IsolatedCredentialStore), and is removed afterwards.
+// test_support::IsolatedCredentialStore), and is removed afterwards.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "zelkor/commands/session.h"
-#include "zelkor/commands/test_support.h"
 #include "zelkor/common/files.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test_app.h"
 
 namespace zelkor::launcher {
 
@@ -52,10 +52,10 @@ class SecretSessionTest : public testing::Test {
   test_support::TempDir temp_;
   fs::path app_data_ = temp_ / "roaming" / "gg.zelkor.launcher";
   fs::path session_file_ = app_data_ / "session.json";
-  IsolatedCredentialStore store_{
+  test_support::IsolatedCredentialStore store_{
       fmt::format("-test-{}-{}", ::getpid(), testing::UnitTest::GetInstance()->current_test_info()->name())};
   common::Runtime runtime_{common::Runtime::Options{2, 4}};
-  std::shared_ptr<TestApp> app_ = std::make_shared<TestApp>(runtime_, store_, app_data_);
+  std::shared_ptr<test_support::TestApp> app_ = std::make_shared<test_support::TestApp>(runtime_, store_, app_data_);
 };
 
 }  // namespace zelkor::launcher

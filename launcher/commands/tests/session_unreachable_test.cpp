@@ -7,10 +7,10 @@
 
 #include "zelkor/commands/account.h"
 #include "zelkor/commands/settings.h"
-#include "zelkor/commands/test_support.h"
 #include "zelkor/common/files.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test_app.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -22,7 +22,7 @@ TEST(SessionStoreUnreachable, TheSessionFileStaysInUseAndSignInsReportTheStoresT
   ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelkor-test-bus", 1), 0);
   test_support::TempDir temp;
   common::Runtime runtime(common::Runtime::Options{2, 2});
-  auto app = std::make_shared<TestApp>(runtime, platform::system_credential_store(), temp / "app");
+  auto app = std::make_shared<test_support::TestApp>(runtime, platform::system_credential_store(), temp / "app");
   const fs::path session_file = temp / "app" / "session.json";
   const std::string file_text = R"({"access_token":"a","refresh_token":"r","username":"old","display_name":"Old"})";
   ASSERT_TRUE(common::create_dirs(temp / "app"));

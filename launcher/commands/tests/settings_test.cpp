@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "zelkor/commands/test_support.h"
 #include "zelkor/common/files.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test_app.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -23,7 +23,7 @@ class SettingsTest : public testing::Test {
   test_support::TempDir temp_;
   ScopedEnv data_home_{"XDG_DATA_HOME", (temp_ / "local").string()};
   common::Runtime runtime_{common::Runtime::Options{1, 1}};
-  TestApp app_{runtime_, platform::system_credential_store(), temp_ / "roaming" / "gg.zelkor.launcher"};
+  test_support::TestApp app_{runtime_, platform::system_credential_store(), temp_ / "roaming" / "gg.zelkor.launcher"};
   fs::path file_ = temp_ / "roaming" / "gg.zelkor.launcher" / "settings.json";
 
   std::string default_text() const {
@@ -164,7 +164,7 @@ TEST_F(SettingsTest, WithoutKnownFoldersPathsFailAndTheInstallDirIsRelative) {
   ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   ScopedEnv home("HOME", std::nullopt);
-  TestApp app(runtime_, platform::system_credential_store(), std::nullopt);
+  test_support::TestApp app(runtime_, platform::system_credential_store(), std::nullopt);
 
   EXPECT_EQ(settings_path(app).error().message(), "unknown path");
   EXPECT_EQ(ensure_settings_file(app).error().message(), "unknown path");
@@ -174,7 +174,7 @@ TEST_F(SettingsTest, WithoutKnownFoldersPathsFailAndTheInstallDirIsRelative) {
 
 TEST_F(SettingsTest, ThePathServiceFindsTheFolderUnderTheRoamingFolder) {
   ScopedEnv config("XDG_CONFIG_HOME", (temp_ / "config").string());
-  TestApp app(runtime_, platform::system_credential_store(), std::nullopt);
+  test_support::TestApp app(runtime_, platform::system_credential_store(), std::nullopt);
   EXPECT_EQ(settings_path(app).value(), temp_ / "config" / "gg.zelkor.launcher" / "settings.json");
   EXPECT_EQ(session_path(app).value(), temp_ / "config" / "gg.zelkor.launcher" / "session.json");
   EXPECT_TRUE(fs::is_directory(temp_ / "config" / "gg.zelkor.launcher"));

@@ -21,7 +21,6 @@
 #include "zelkor/commands/patch_control.h"
 #include "zelkor/commands/progress.h"
 #include "zelkor/commands/settings.h"
-#include "zelkor/commands/test_support.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
 #include "zelkor/common/runtime.h"
@@ -30,12 +29,16 @@
 #include "zelkor/devserver/server.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test_app.h"
 
 namespace zelkor::launcher {
 namespace {
 
 using namespace std::chrono_literals;
 using devserver::SourceFile;
+using test_support::IsolatedCredentialStore;
+using test_support::RecordedEvent;
+using test_support::TestApp;
 
 TEST(FormatMegabytes, OneDecimalWithTiesToEven) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelkor/common/json.h"
 #include "zelkor/platform/known_folders.h"
 
 namespace zelkor::shell {
@@ -191,9 +192,6 @@ void Reply::resolve(json value) const {
 void Reply::reject(std::string text) const {
   if (state_) state_->answer(common::fail(std::move(text)));
 }
-void Reply::respond(Result<json> answer) const {
-  if (state_) state_->answer(std::move(answer));
-}
 bool Reply::answered() const { return !state_ || state_->answered.load(); }
 
 // ---------------------------------------------------------------------------
@@ -344,14 +342,13 @@ struct AppState : std::enable_shared_from_this<AppState> {
       return;
     }
     try {
+      CommandRequest request{cmd, std::move(args), app_handle(), reply, window->label};
       if (facility) {
-        run_facility(window, cmd, args, reply);
+        run_facility(window, request);
         return;
       }
       bool handled = false;
-      if (handler) {
-        handled = handler(CommandRequest{cmd, std::move(args), app_handle(), reply, window->label});
-      }
+      if (handler) handled = handler(std::move(request));
       if (!handled) reply.reject(command_not_found_error(cmd));
     } catch (const std::exception& error) {
       reply.reject(fmt::format("command {} failed: {}", cmd, error.what()));
@@ -360,15 +357,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
     }
   }
 
-  void run_facility(WindowState* window, const std::string& cmd, const json& args, const Reply& reply) {
+  void run_facility(WindowState* window, const CommandRequest& request) {
+    const std::string& cmd = request.cmd;
+    const json& args = request.args;
+    const Reply& reply = request.reply;
     std::string_view name = std::string_view(cmd).substr(kFacilityCommandPrefix.size());
     const AppContext& ctx = *context;
-    auto text_arg = [&](std::string_view key) -> Result<std::string> {
-      auto found = args.find(key);
-      if (found == args.end()) return common::fail(missing_argument_error(cmd, key));
-      if (!found->is_string()) return common::fail(argument_type_error(cmd, key, found->type_name(), "a string"));
-      return found->get<std::string>();
-    };
     auto integer_arg = [&](std::string_view key) -> Result<std::int64_t> {
       auto found = args.find(key);
       if (found == args.end()) return common::fail(missing_argument_error(cmd, key));
@@ -381,7 +375,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     };
 
     if (name == "event|listen") {
-      auto event = text_arg("event");
+      auto event = string_argument(request, "event");
       if (!event) return reply.reject(event.error().message());
       auto found = args.find("handler");
       if (found == args.end()) return reply.reject(missing_argument_error(cmd, "handler"));
@@ -391,7 +385,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
       return reply.resolve(id);
     }
     if (name == "event|unlisten") {
-      auto event = text_arg("event");
+      auto event = string_argument(request, "event");
       if (!event) return reply.reject(event.error().message());
       auto id = integer_arg("eventId");
       if (!id) return reply.reject(id.error().message());
@@ -401,7 +395,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
       return reply.resolve(nullptr);
     }
     if (name == "event|emit") {
-      auto event = text_arg("event");
+      auto event = string_argument(request, "event");
       if (!event) return reply.reject(event.error().message());
       deliver(*event, args.value("payload", json()).dump(-1, ' ', false, json::error_handler_t::replace));
       return reply.resolve(nullptr);
@@ -476,7 +470,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     auto* window = static_cast<WindowState*>(data);
     AppState* self = window->app;
     char* text = jsc_value_to_json(value, 0);
-    json message = json::parse(text != nullptr ? text : "null", nullptr, false);
+    // A message that is not strict JSON is refused like one without a command.
+    json message = common::json::parse_value(text != nullptr ? text : "null").value_or(json());
     g_free(text);
     std::string cmd;
     if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
@@ -545,9 +540,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::string signal = "script-message-with-reply-received::" + handler_name;
     g_signal_connect(window->manager, signal.c_str(), G_CALLBACK(on_message), window);
     const std::string plain_rejections(kPlainRejections);
-    WebKitUserScript* script =
-        webkit_user_script_new(plain_rejections.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(plain_rejections.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(window->manager, script);
     webkit_user_script_unref(script);
 

@@ -20,7 +20,7 @@ class Error {
   // The same for the current errno.
   static Error last_os();
 
-  // The outermost message alone: this is what reaches the page.
+  // The outermost message alone, without its causes.
   const std::string& message() const { return message_; }
   // The lower error this one wraps, or null.
   const Error* cause() const { return cause_.get(); }

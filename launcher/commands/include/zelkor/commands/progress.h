@@ -1,6 +1,6 @@
 // Progress events of the update and repair job: the `patch-progress` event
 // with its PatchProgress payload, and the reporter task that turns the
-// download's byte counter and pause flag into an event every 250 ms.
+// download's byte counter and pause flag into an event each kProgressInterval.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -46,9 +46,10 @@ void emit_progress_owned(const AppHandle& app, std::string_view phase, std::stri
 // The reporter task of one update download, to be spawned on the runtime.
 // Each tick reads the counter once, sends a `download` event ("Paused" while
 // the control's pause flag is set, else "Downloading…") with the fraction
-// done / total × 0.7 + 0.15 (0.5 for a total of 0), then sleeps 250 ms; it
-// ends after the sleep that follows a tick which read at least the total (or
-// any tick, for a total of 0). A stop request ends it at its next wait.
+// done / total × 0.7 + 0.15 (0.5 for a total of 0), then sleeps
+// kProgressInterval; it ends after the sleep that follows a tick which read at
+// least the total (or any tick, for a total of 0). A stop request ends it at
+// its next wait.
 asio::awaitable<void> report_download_progress(std::shared_ptr<const AppHandle> app,
                                                std::shared_ptr<std::atomic<std::uint64_t>> bytes_done,
                                                std::shared_ptr<patch::DownloadControl> control, std::uint64_t total);

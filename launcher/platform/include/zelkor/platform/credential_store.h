@@ -21,8 +21,8 @@ enum class CredentialErrorKind {
   Ambiguous,        // "Entry is matched by {} credentials: {}"
 };
 
-// A failure of the credential store. `message` is the whole text, the one that
-// reaches the page; it never holds a secret.
+// A failure of the credential store. `message` is the whole text; it never
+// holds a secret.
 struct CredentialError {
   CredentialErrorKind kind;
   std::string message;

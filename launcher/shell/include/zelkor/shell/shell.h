@@ -124,8 +124,6 @@ class Reply {
 
   void resolve(nlohmann::json value) const;
   void reject(std::string text) const;
-  // Resolves with the value or rejects with the error's message.
-  void respond(common::Result<nlohmann::json> answer) const;
   bool answered() const;
 
  private:
