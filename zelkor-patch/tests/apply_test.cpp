@@ -274,15 +274,19 @@ TEST(ApplyErrors, EachFailureEndsTheApplyWithItsText) {
          mp.first.files[0].path = "../escape";
          return plain(validate_manifest_path("../escape").error().message())(mp);
        }},
-      {"folder at the destination",
+      {"a folder of the player's at the destination",
        [&](const fs::path& install, const fs::path& staging) {
          put(install / "a" / "inside", "x");
-         return plain("install a", eisdir)(stored_as(staging, zstd_frame("hello")));
+         return plain("install a", "a is in the way: a folder holding files that the previous build did not install")(
+             stored_as(staging, zstd_frame("hello")));
        }},
-      {"staged file cannot be created",
-       [&](auto&, const fs::path& staging) {
-         fs::create_directories(staging / "files" / "a" / "sub");
-         return plain("create staged " + (staging / "files" / "a").string(), eisdir)(one(download));
+      {"a file of the player's where a folder must go",
+       [&](const fs::path& install, const fs::path& staging) {
+         put(install / "d", "mine");
+         put(*chunk_store_path(staging, hash_bytes("hello")), zstd_frame("hello"));
+         Manifest m = manifest_of({file_of("d/a", {"hello"})});
+         PatchPlan plan{{changed(m.files[0], {plan_chunk("hello", download)})}, 0, 0};
+         return plain("install d/a", "d is in the way: a file that the previous build did not install")({m, plan});
        }},
       {"install folder cannot be created",
        [&](const fs::path& install, const fs::path& staging) {
