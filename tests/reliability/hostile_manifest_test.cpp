@@ -71,6 +71,10 @@ TEST_F(HostileManifest, IsRefusedBeforeAnythingIsFetchedOrWritten) {
       {"game.exe\0.txt"s, "", R"(invalid manifest path: game.exe\u0000.txt)"},
       {"data/a.pak\0/../../../canary/victim.txt"s, "",
        R"(invalid manifest path: data/a.pak\u0000/../../../canary/victim.txt)"},
+      // One file listed twice, spelled alike or not.
+      {"data/a.pak", "", "duplicate path data/a.pak in manifest"},
+      {"data//a.pak", "", "duplicate path data//a.pak in manifest"},
+      {"./game.exe", "", "duplicate path ./game.exe in manifest"},
       // Chunk ids that would name a file outside the chunk store.
       {"data/b.pak", "b3:../../../../../canary/victim", "unsafe chunk id: b3:../../../../../canary/victim"},
       {"data/b.pak", "b3:/{canary}/victim", "unsafe chunk id: b3:/{canary}/victim"},
