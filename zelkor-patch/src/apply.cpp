@@ -1,15 +1,13 @@
 #include "zelkor/patch/apply.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +16,7 @@
 
 #include "zelkor/common/files.h"
 #include "zelkor/common/json.h"
+#include "zelkor/common/os.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/install_state.h"
@@ -34,60 +33,12 @@ constexpr std::size_t kWriteBufferSize = std::size_t{1} << 20;  // 1 MiB
 // Prior files open at once while one file is built; more are reopened on demand.
 constexpr std::size_t kMaxOpenSources = 16;
 
-// Owns a descriptor and closes it on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+using common::File;
+using common::FileStatus;
 
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now and reports the error, for writers.
-  common::Status close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return fail(Error::last_os());
-    return {};
-  }
+common::FileSystem& disk() { return common::file_system(); }
 
- private:
-  int fd_ = -1;
-};
-
-Result<Fd> open_file(const fs::path& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_os());
-  return Fd(fd);
-}
-
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
+int os_code(const Result<FileStatus>& status) { return status ? 0 : status.error().os_code(); }
 
 // A byte buffer reused from chunk to chunk; growing it never zero-fills.
 class Buffer {
@@ -119,22 +70,18 @@ class Buffer {
 
 // Reads a whole file into `buffer`; returns its length.
 Result<std::size_t> read_whole(const fs::path& path, Buffer& buffer) {
-  Fd fd = ZELKOR_TRY(open_file(path, O_RDONLY));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  File file = ZELKOR_TRY(disk().open_for_reading(path));
+  const std::uint64_t size = ZELKOR_TRY(disk().size(file));
   // One byte more than the length, so that reaching the end takes no second buffer.
-  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  std::size_t want = size > 0 ? static_cast<std::size_t>(size) + 1 : 4096;
   buffer.reserve(want);
   std::size_t length = 0;
   for (;;) {
     if (length == buffer.capacity()) buffer.grow(buffer.capacity() * 2, length);
-    ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.capacity() - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
+    const std::size_t n =
+        ZELKOR_TRY(disk().read(file, std::span<char>(buffer.data() + length, buffer.capacity() - length)));
     if (n == 0) return length;
-    length += static_cast<std::size_t>(n);
+    length += n;
   }
 }
 
@@ -177,9 +124,11 @@ std::string source_key(const fs::path& path) { return path.lexically_normal().na
 
 // Removes what stands at the name, a link or a hard link as a name and never
 // what it leads to, then creates a new file there that no link can redirect.
-Result<Fd> create_new_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
-  return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+Result<File> create_new_file(const fs::path& path) {
+  if (auto removed = disk().remove(path); !removed && removed.error().os_code() != ENOENT) {
+    return fail(std::move(removed).error());
+  }
+  return disk().create_new(path);
 }
 
 // Makes `root` joined with each component of `relative` in turn, never
@@ -188,11 +137,11 @@ Status make_dirs_under(const fs::path& root, const fs::path& relative) {
   fs::path dir = root;
   for (const fs::path& component : relative) {
     dir /= component;
-    if (::mkdir(dir.c_str(), 0777) == 0) continue;
-    if (errno != EEXIST) return fail(Error::last_os());
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0) return fail(Error::last_os());
-    if (!S_ISDIR(st.st_mode)) return fail(Error::os(ENOTDIR));
+    auto created = disk().create_dir(dir);
+    if (created) continue;
+    if (created.error().os_code() != EEXIST) return created;
+    const FileStatus status = ZELKOR_TRY(disk().symlink_status(dir));
+    if (status.type != fs::file_type::directory) return fail(Error::os(ENOTDIR));
   }
   return {};
 }
@@ -200,16 +149,16 @@ Status make_dirs_under(const fs::path& root, const fs::path& relative) {
 // A working folder (".staging" or one of its folders) that is anything but a
 // real folder, a link above all, is removed as it is and made anew.
 Status ensure_real_folder(const fs::path& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
-  } else if (errno != ENOENT) {
-    return fail(Error::last_os());
+  const Result<FileStatus> found = disk().symlink_status(dir);
+  if (found) {
+    if (found->type == fs::file_type::directory) return {};
+    if (auto removed = disk().remove(dir); !removed && removed.error().os_code() != ENOENT) return removed;
+  } else if (os_code(found) != ENOENT) {
+    return fail(found.error());
   }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(Error::last_os());
-  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISDIR(st.st_mode)) return fail(Error::os(ENOTDIR));
+  if (auto created = disk().create_dir(dir); !created && created.error().os_code() != EEXIST) return created;
+  const FileStatus made = ZELKOR_TRY(disk().symlink_status(dir));
+  if (made.type != fs::file_type::directory) return fail(Error::os(ENOTDIR));
   return {};
 }
 
@@ -227,8 +176,8 @@ constexpr std::string_view kStoreFolder = "cas";
 // Reads the record of paths that a run may have moved into place; empty when
 // it is absent or unreadable.
 PathSet read_installing_record(const fs::path& record) {
-  struct stat st;
-  if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const Result<FileStatus> status = disk().symlink_status(record);
+  if (!status || status->type != fs::file_type::regular) return {};
   auto text = common::read_file_text(record);
   if (!text) return {};
   auto paths = common::json::parse<std::vector<std::string>>(*text);
@@ -242,11 +191,11 @@ Status write_installing_record(const fs::path& record, const PathSet& paths) {
   std::sort(sorted.begin(), sorted.end());
   const std::string text = common::json::write(sorted);
   const fs::path temp = common::unique_temp_path(record, "tmp");
-  Fd fd = ZELKOR_TRY(create_new_file(temp));
-  Status written = write_all(fd.get(), text.data(), text.size());
-  if (written) written = fd.close();
-  if (written && ::rename(temp.c_str(), record.c_str()) != 0) written = fail(Error::last_os());
-  if (!written) ::unlink(temp.c_str());
+  File file = ZELKOR_TRY(create_new_file(temp));
+  Status written = disk().write_all(file, text);
+  if (Status closed = disk().close(file); written && !closed) written = closed;
+  if (written) written = disk().rename(temp, record);
+  if (!written) (void)disk().remove(temp);
   return written;
 }
 
@@ -288,8 +237,8 @@ class LocalSources {
       }
       // Not rescued: the file now holds other bytes, which the chunk check finds.
     }
-    const int fd = ZELKOR_TRY(descriptor(std::move(key), path));
-    return read_exact(fd, offset, out, size);
+    const File* file = ZELKOR_TRY(descriptor(std::move(key), path));
+    return read_exact(*file, offset, out, size);
   }
 
   // Called before the file at `path` is replaced or removed while pair
@@ -318,25 +267,21 @@ class LocalSources {
     std::size_t last_pair;  // the last pair that reads the chunk
   };
 
-  static Status read_exact(int fd, std::uint64_t offset, char* out, std::size_t size) {
+  static Status read_exact(const File& file, std::uint64_t offset, char* out, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-      ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::last_os());
-      }
+      const std::size_t n = ZELKOR_TRY(disk().read_at(file, offset + done, std::span<char>(out + done, size - done)));
       if (n == 0) return fail("failed to fill whole buffer");
-      done += static_cast<std::size_t>(n);
+      done += n;
     }
     return {};
   }
 
-  Result<int> descriptor(std::string key, const fs::path& path) {
-    if (auto found = open_.find(key); found != open_.end()) return found->second.get();
+  Result<const File*> descriptor(std::string key, const fs::path& path) {
+    if (auto found = open_.find(key); found != open_.end()) return &found->second;
     if (open_.size() >= kMaxOpenSources) open_.clear();
-    Fd fd = ZELKOR_TRY(open_file(path, O_RDONLY));
-    return open_.emplace(std::move(key), std::move(fd)).first->second.get();
+    File file = ZELKOR_TRY(disk().open_for_reading(path));
+    return &open_.emplace(std::move(key), std::move(file)).first->second;
   }
 
   Status rescue_source(const std::string& key, std::size_t pair, Buffer& scratch) {
@@ -350,7 +295,7 @@ class LocalSources {
     }
     if (wanted.empty()) return {};
     std::sort(wanted.begin(), wanted.end(), [](auto* a, auto* b) { return a->second.offset < b->second.offset; });
-    auto opened = open_file(key, O_RDONLY);
+    auto opened = disk().open_for_reading(key);
     if (!opened) return {};  // nothing to keep: the later chunks fail their check
     if (!rescue_ready_) {
       ZELKOR_TRY(make_dirs_under(rescue_root_.parent_path(), rescue_root_.filename()));
@@ -359,16 +304,17 @@ class LocalSources {
     for (const auto* use : wanted) {
       const auto& [id, where] = *use;
       char* bytes = scratch.reserve(std::max<std::size_t>(where.size, 1));
-      if (!read_exact(opened->get(), where.offset, bytes, where.size)) continue;
+      if (!read_exact(*opened, where.offset, bytes, where.size)) continue;
       const std::string_view chunk(bytes, where.size);
       if (hash_bytes(chunk) != id) continue;  // not the chunk: left to the chunk check
       const fs::path store_path = ZELKOR_TRY(chunk_store_path(rescue_root_, id));
       std::string name = store_path.filename().native();
       if (name.ends_with(".zst")) name.resize(name.size() - 4);
       fs::path target = rescue_root_ / name;
-      Fd out = ZELKOR_TRY(create_new_file(target));
-      ZELKOR_TRY(write_all(out.get(), chunk.data(), chunk.size()));
-      ZELKOR_TRY(out.close());
+      File out = ZELKOR_TRY(create_new_file(target));
+      Status written = disk().write_all(out, chunk);
+      if (Status closed = disk().close(out); written && !closed) written = closed;
+      ZELKOR_TRY(std::move(written));
       rescued_.emplace(id, std::move(target));
     }
     return {};
@@ -380,34 +326,35 @@ class LocalSources {
   std::unordered_map<std::string, std::vector<std::string_view>> by_source_;  // prior file -> its chunk ids
   std::unordered_set<std::string> gone_;                                   // prior files replaced or removed
   std::unordered_map<std::string_view, fs::path> rescued_;                 // chunk id -> its rescued bytes
-  std::unordered_map<std::string, Fd> open_;
+  std::unordered_map<std::string, File> open_;
 };
 
 // The staged copy of one file, written through one buffer.
 class StagedWriter {
  public:
-  StagedWriter(Fd fd, Buffer& buffer) : fd_(std::move(fd)), buffer_(buffer) { buffer_.reserve(kWriteBufferSize); }
+  StagedWriter(File file, Buffer& buffer) : file_(std::move(file)), buffer_(buffer) { buffer_.reserve(kWriteBufferSize); }
 
   Status append(std::string_view bytes) {
     if (pending_ + bytes.size() > kWriteBufferSize) ZELKOR_TRY(flush());
-    if (bytes.size() >= kWriteBufferSize) return write_all(fd_.get(), bytes.data(), bytes.size());
+    if (bytes.size() >= kWriteBufferSize) return disk().write_all(file_, bytes);
     std::memcpy(buffer_.data() + pending_, bytes.data(), bytes.size());
     pending_ += bytes.size();
     return {};
   }
 
   Status close() {
-    ZELKOR_TRY(flush());
-    return fd_.close();
+    Status flushed = flush();
+    Status closed = disk().close(file_);
+    return flushed ? closed : flushed;
   }
 
  private:
   Status flush() {
     std::size_t size = std::exchange(pending_, 0);
-    return write_all(fd_.get(), buffer_.data(), size);
+    return disk().write_all(file_, std::string_view(buffer_.data(), size));
   }
 
-  Fd fd_;
+  File file_;
   Buffer& buffer_;
   std::size_t pending_ = 0;
 };
@@ -484,22 +431,24 @@ class Applier {
       dir /= *it;
       if (!name.empty()) name += '/';
       name += it->native();
-      struct stat st;
-      if (::lstat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) continue;
-        if (!installed_.contains(name)) return fail(in_the_way(st, name));
+      const Result<FileStatus> found = disk().symlink_status(dir);
+      if (found) {
+        if (found->type == fs::file_type::directory) continue;
+        if (!installed_.contains(name)) return fail(in_the_way(found->type, name));
         ZELKOR_TRY(sources_.rescue_before_removing(dir, pair, false, scratch_));
-        if (::unlink(dir.c_str()) != 0) return fail(Error::last_os());
-      } else if (errno != ENOENT) {
-        return fail(Error::last_os());
+        ZELKOR_TRY(disk().remove(dir));
+      } else if (os_code(found) != ENOENT) {
+        return fail(found.error());
       }
-      if (::mkdir(dir.c_str(), 0777) != 0) return fail(Error::last_os());
+      ZELKOR_TRY(disk().create_dir(dir));
     }
 
     const fs::path destination = install_dir_ / relative;
-    struct stat st;
-    if (::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (!holds_only_installed(destination, relative.native())) return fail(in_the_way(st, relative.native()));
+    const Result<FileStatus> found = disk().symlink_status(destination);
+    if (found && found->type == fs::file_type::directory) {
+      if (!holds_only_installed(destination, relative.native())) {
+        return fail(in_the_way(found->type, relative.native()));
+      }
       ZELKOR_TRY(sources_.rescue_before_removing(destination, pair, true, scratch_));
       ZELKOR_TRY(remove_tree(destination));
     } else {
@@ -509,11 +458,11 @@ class Applier {
     return {};
   }
 
-  static Error in_the_way(const struct stat& st, const std::string& name) {
-    const char* what = S_ISDIR(st.st_mode) ? "a folder holding files"
-                       : S_ISLNK(st.st_mode) ? "a link"
-                       : S_ISREG(st.st_mode) ? "a file"
-                                             : "an entry";
+  static Error in_the_way(fs::file_type type, const std::string& name) {
+    const char* what = type == fs::file_type::directory ? "a folder holding files"
+                       : type == fs::file_type::symlink ? "a link"
+                       : type == fs::file_type::regular ? "a file"
+                                                        : "an entry";
     return Error(fmt::format("{} is in the way: {} that the previous build did not install", common::shown(name), what));
   }
 
@@ -535,10 +484,7 @@ class Applier {
 
   Status move_into_place(const fs::path& staged, const fs::path& destination, const ManifestFile& file) {
     // rename replaces a file or a link that stands there in one step.
-    if (::rename(staged.c_str(), destination.c_str()) != 0) {
-      return fail(Error::last_os().context(fmt::format("install {}", file.path)));
-    }
-    return {};
+    return common::with_context(disk().rename(staged, destination), fmt::format("install {}", file.path));
   }
 
   Result<std::string_view> materialise(const ChunkPlan& chunk) {
@@ -663,7 +609,7 @@ void prune_install(const fs::path& install_dir, const PathSet& keep, const PathS
 
   std::vector<fs::path> doomed;
   collect_prunable(install_dir, "", candidates, candidate_dirs, doomed);
-  for (const fs::path& path : doomed) ::unlink(path.c_str());  // tidying only: errors are ignored
+  for (const fs::path& path : doomed) (void)disk().remove(path);  // tidying only: errors are ignored
 }
 
 Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
@@ -705,7 +651,7 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   ZELKOR_TRY(common::write_file_replace(install_dir / manifest_copy_file_name, manifest.serialize_pretty()));
 
   ZELKOR_TRY(applier.finish());
-  ::unlink(record.c_str());  // the manifest copy now names every file of the build
+  (void)disk().remove(record);  // the manifest copy now names every file of the build
   return {};
 }
 

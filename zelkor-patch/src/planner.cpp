@@ -1,15 +1,13 @@
 #include "zelkor/patch/planner.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "zelkor/common/files.h"
+#include "zelkor/common/os.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
 
@@ -61,13 +59,12 @@ struct WantedRange {
 };
 
 // Reads exactly `size` bytes at `offset`; false on any error or a short file.
-bool read_range(int fd, std::uint64_t offset, char* out, std::size_t size) {
+bool read_range(const common::File& file, std::uint64_t offset, char* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    auto n = common::file_system().read_at(file, offset + done, std::span<char>(out + done, size - done));
+    if (!n || *n == 0) return false;
+    done += *n;
   }
   return true;
 }
@@ -77,20 +74,16 @@ bool read_range(int fd, std::uint64_t offset, char* out, std::size_t size) {
 void confirm_ranges(const fs::path& path, std::vector<WantedRange>& wanted, std::unique_ptr<char[]>& buffer,
                     std::size_t& capacity, std::unordered_set<std::string_view>& confirmed) {
   std::sort(wanted.begin(), wanted.end(), [](const WantedRange& a, const WantedRange& b) { return a.offset < b.offset; });
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;  // unreadable: every chunk of it is fetched instead
+  auto file = common::file_system().open_for_reading(path);
+  if (!file) return;  // unreadable: every chunk of it is fetched instead
   for (const WantedRange& range : wanted) {
     if (range.size > capacity) {
       buffer = std::make_unique_for_overwrite<char[]>(range.size);
       capacity = range.size;
     }
-    if (!read_range(fd, range.offset, buffer.get(), range.size)) continue;
+    if (!read_range(*file, range.offset, buffer.get(), range.size)) continue;
     if (hash_bytes(std::string_view(buffer.get(), range.size)) == range.id) confirmed.insert(range.id);
   }
-  ::close(fd);
 }
 
 bool file_is_unchanged(const fs::path& path, const ManifestFile& file) {
