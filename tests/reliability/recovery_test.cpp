@@ -5,12 +5,18 @@
 // touching anything outside the install folder or the player's save.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "job_fixture.h"
+#include "zelkor/common/os.h"
+#include "zelkor/patch/hash.h"
 #include "zelkor/patch/chunk_store.h"
+#include "zelkor/patch/install_state.h"
+#include "zelkor/test_support/faulty_file_system.h"
 
 namespace zelkor::reliability {
 namespace {
@@ -223,6 +229,90 @@ TEST_F(Recovery, FilesOfAFailedRunArePrunedLater) {
   EXPECT_FALSE(fs::exists(install_dir() / "data/stale.pak"));
   EXPECT_EQ(*common::read_file_bytes(save()), "the player's save");
   EXPECT_EQ(*common::read_file_bytes(install_dir() / "mods"), "the player's file");
+}
+
+// A disk that fails while the apply builds, moves or records: the job fails
+// with the system's text (and the path where the apply names one), nothing
+// the previous build installed is lost (every file is the old or the new
+// build's), and the next run on a healthy disk installs the build whole.
+TEST_F(Recovery, DiskFaultsDuringTheApplyLeaveAFolderTheNextRunMends) {
+  using test_support::FaultyFileSystem;
+  using test_support::FileOp;
+  const std::vector<SourceFile> v1 = {{"game.exe", "1"}, {"data/a.pak", random_bytes(150000, 10)},
+                                      {"data/b.pak", random_bytes(90000, 11)}};
+  std::vector<SourceFile> v2 = {{"game.exe", "2"}, {"data/a.pak", random_bytes(150000, 12)},
+                                {"data/b.pak", random_bytes(90000, 13)}, {"data/c.pak", "new in v2"}};
+  const auto b1 = publish(v1, "1.0.0");
+  const auto b2 = publish(v2, "2.0.0");
+  serve_manifest(b1.manifest);
+  ASSERT_TRUE(update());
+  place_save();
+
+  struct Point {
+    const char* name;
+    FileOp op;
+    std::string path_contains;
+    std::string message;  // empty: the system's text alone
+  };
+  const std::vector<Point> points = {
+      {"writing a staged file", FileOp::write_all, ".staging/files/", ""},
+      {"creating a staged file", FileOp::create_new, ".staging/files/data/a.pak", "create staged {staging}/files/data/a.pak"},
+      {"moving a file into place", FileOp::rename, ".staging/files/data/b.pak", "install data/b.pak"},
+      {"recording the paths to install", FileOp::rename, "installing.json", ""},
+      {"writing the state file", FileOp::write_all, ".zelkor-state.json", ""},
+      {"replacing the state file", FileOp::rename, ".zelkor-state.json", ""},
+      {"writing the manifest copy", FileOp::write_all, ".zelkor-manifest.json", ""},
+  };
+  const patch::Manifest* builds[] = {&b1.manifest, &b2.manifest};
+  int target = 1;
+  for (const Point& point : points) {
+    for (int error : {ENOSPC, EIO, EACCES}) {
+      SCOPED_TRACE(std::string(point.name) + " " + common::Error::os(error).message());
+      const patch::Manifest& want = *builds[target];
+      const patch::Manifest& before = *builds[1 - target];
+      serve_manifest(want);
+      {
+        FaultyFileSystem disk;
+        disk.fail({point.op, error, point.path_contains, std::nullopt});
+        common::ScopedFileSystem use(disk);
+        auto result = update();
+        ASSERT_FALSE(result);
+        ASSERT_GE(disk.failures(), 1);
+        std::string message = point.message;
+        if (auto at = message.find("{staging}"); at != std::string::npos) message.replace(at, 9, staging_dir().string());
+        const common::Error* os = point.message.empty() ? &result.error() : result.error().cause();
+        if (!point.message.empty()) {
+          EXPECT_EQ(result.error().message(), message);
+        }
+        ASSERT_NE(os, nullptr);
+        EXPECT_EQ(os->message(), common::Error::os(error).message());
+      }
+      // Every file is the old build's or the new one's (or pruned, when the
+      // new build drops it); the records read.
+      for (const patch::ManifestFile& file : before.files) {
+        const auto listed = [&](const patch::Manifest& m) {
+          return std::any_of(m.files.begin(), m.files.end(), [&](const auto& f) { return f.path == file.path; });
+        };
+        auto bytes = common::read_file_bytes(install_dir() / file.path);
+        if (!bytes && !listed(want)) continue;
+        ASSERT_TRUE(bytes) << file.path;
+        const auto in = [&](const patch::Manifest& m) {
+          return std::any_of(m.files.begin(), m.files.end(),
+                             [&](const auto& f) { return f.path == file.path && f.hash == patch::hash_bytes(*bytes); });
+        };
+        EXPECT_TRUE(in(before) || in(want)) << file.path;
+      }
+      EXPECT_TRUE(patch::read_install_state(install_dir() / patch::install_state_file_name));
+
+      auto mended = update();
+      ASSERT_TRUE(mended) << mended.error().chain();
+      expect_verified(want);
+      EXPECT_EQ(regular_files(install_dir()).size(),
+                want.files.size() + 3 + store_object_count(staging_dir()));  // + save, state, copy, chunk store
+      EXPECT_EQ(*common::read_file_bytes(save()), "the player's save");
+      target = 1 - target;
+    }
+  }
 }
 
 }  // namespace
