@@ -565,6 +565,8 @@ PathSet installed_manifest_paths(const fs::path& install_dir) {
 }
 
 Status prepare_working_folder(const fs::path& staging_dir, const PatchPlan* plan) {
+  // The install folder above it is the player's choice, links and all.
+  if (staging_dir.has_parent_path()) ZELKOR_TRY(disk().create_dirs(staging_dir.parent_path()));
   ZELKOR_TRY(ensure_real_folder(staging_dir));
   if (plan == nullptr) return {};
   // The store folders that the download writes into.
