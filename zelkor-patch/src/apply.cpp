@@ -629,10 +629,19 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   Applier applier(install_dir, staging_dir, plan, pairs, installed);
   ZELKOR_TRY(applier.begin());
 
-  // Before the first file is moved into place: the paths this run may install.
+  // Before the first file is moved into place: the paths this run may
+  // install. A path where something that no build installed stands already
+  // is left out, so that a file of the player's that this run never reaches
+  // is not pruned later.
   PathSet installing = unfinished;
+  PathSet known;
+  for (const std::string& path : installed) known.insert(fs::path(path).lexically_normal().native());
   for (std::size_t i = 0; i < pairs; ++i) {
-    if (!plan.files[i].unchanged) installing.insert(manifest.files[i].path);
+    if (plan.files[i].unchanged) continue;
+    const std::string& path = manifest.files[i].path;
+    if (known.contains(fs::path(path).lexically_normal().native()) || !disk().symlink_status(install_dir / path)) {
+      installing.insert(path);
+    }
   }
   if (installing.size() != unfinished.size()) ZELKOR_TRY(write_installing_record(record, installing));
 

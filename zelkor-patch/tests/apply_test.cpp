@@ -282,10 +282,12 @@ TEST_F(ApplyTest, FilesMovedInByAFailedRunArePrunedByTheNextSuccess) {
   const Manifest v1 = manifest_of({file_of("a.pak", {"a1"})}, "1.0.0");
   install_prior(v1, {{"a.pak", {"a1"}}});
   put(install / "mine.pak", "the player's");
-  store({"a2", "stale", "b2"});
-  // v2 adds stale.pak, then fails on b.pak (its chunk is not there).
+  put(install / "theirs.pak", "the player's too");
+  store({"a2", "stale", "b2", "t"});
+  // v2 adds stale.pak, then fails on b.pak (its chunk is not there) before
+  // it reaches theirs.pak, where a file of the player's stands.
   const Manifest v2 = manifest_of({file_of("a.pak", {"a2"}), file_of("stale.pak", {"stale"}),
-                                   file_of("b.pak", {"missing"})});
+                                   file_of("b.pak", {"missing"}), file_of("theirs.pak", {"t"})});
   ASSERT_FALSE(apply_plan(install, staging, v2, plan_for(v2), true, {}));
   ASSERT_EQ(read(install / "stale.pak"), "stale");
   EXPECT_TRUE(fs::exists(staging / "installing.json"));
@@ -298,6 +300,7 @@ TEST_F(ApplyTest, FilesMovedInByAFailedRunArePrunedByTheNextSuccess) {
   ASSERT_TRUE(apply_plan(install, staging, v4, plan_for(v4), true, {}));
   EXPECT_FALSE(fs::exists(install / "stale.pak"));
   EXPECT_EQ(read(install / "mine.pak"), "the player's");
+  EXPECT_EQ(read(install / "theirs.pak"), "the player's too");
   EXPECT_EQ(read(install / "b.pak"), "b2");
   EXPECT_FALSE(fs::exists(staging / "installing.json"));
 }
