@@ -1,9 +1,11 @@
 // validate_manifest_path on arbitrary path texts, against the rule written
 // out plainly: no leading "/" or "\", no drive letter and ":", no ".."
-// component between any "/" or "\", no NUL. A refusal names the path with
-// its control characters escaped, as JSON writes them.
+// component between any "/" or "\", no NUL. A refusal names the path as
+// given, each control character written as a backslash, "u" and four hex
+// digits, everything else (a backslash too) unchanged.
+#include <fmt/format.h>
+
 #include "fuzz_support.h"
-#include "zelkor/common/json.h"
 #include "zelkor/patch/manifest.h"
 
 namespace {
@@ -24,6 +26,15 @@ bool joinable(std::string_view path) {
   return true;
 }
 
+std::string named(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += byte < 0x20 || byte == 0x7f ? fmt::format("\\u{:04x}", byte) : std::string(1, c);
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto verdict = zelkor::patch::validate_manifest_path(path);
   ZELKOR_FUZZ_CHECK(verdict.has_value() == joinable(path), path);
   if (!verdict) {
-    const std::string expected = "invalid manifest path: " + zelkor::common::json::escaped(path);
+    const std::string expected = "invalid manifest path: " + named(path);
     ZELKOR_FUZZ_CHECK(verdict.error().message() == expected, verdict.error().message());
   }
   return 0;

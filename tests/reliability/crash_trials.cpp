@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "support.h"
@@ -50,7 +52,8 @@ double ms_since(Clock::time_point start) {
 // standard output read line by line on a thread of its own.
 class HarnessProcess {
  public:
-  HarnessProcess(const fs::path& harness, const fs::path& home) {
+  // `extra_env` entries ("NAME=value") come first and win over inherited ones.
+  HarnessProcess(const fs::path& harness, const fs::path& home, std::vector<std::string> extra_env = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -63,9 +66,14 @@ class HarnessProcess {
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (home / "config").string(),
                                     "XDG_DATA_HOME=" + (home / "data").string(), "HOME=" + home.string(),
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zelkor-crash-trials"};
+    std::vector<std::string> names;
+    for (const std::string& entry : extra_env) names.push_back(entry.substr(0, entry.find('=') + 1));
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (!entry.starts_with("XDG_CONFIG_HOME=") && !entry.starts_with("XDG_DATA_HOME=") &&
+      const bool replaced =
+          std::any_of(names.begin(), names.end(), [&](const std::string& name) { return entry.starts_with(name); });
+      if (!replaced && !entry.starts_with("XDG_CONFIG_HOME=") && !entry.starts_with("XDG_DATA_HOME=") &&
           !entry.starts_with("HOME=") && !entry.starts_with("DBUS_SESSION_BUS_ADDRESS="))
         env.push_back(entry);
     }
@@ -199,24 +207,64 @@ struct Build {
   std::string manifest_path;  // where the server serves its manifest
 };
 
-// The two builds: v2 keeps a third of v1's files, changes one chunk in
-// another third, replaces the rest, drops one file and adds one.
-std::pair<std::vector<devserver::SourceFile>, std::vector<devserver::SourceFile>> make_sources(
-    const CrashTrialOptions& options) {
-  std::vector<devserver::SourceFile> v1, v2;
-  v1.push_back({"game.exe", "#!/bin/sh\necho v1\n"});
-  v2.push_back({"game.exe", "#!/bin/sh\necho v2\n"});
+// The kinds of run, each from its own starting folder to its own build.
+enum Kind : std::size_t { kInstall, kUpdate, kRestructure, kKinds };
+constexpr const char* kKindNames[kKinds] = {"install", "update", "restructure"};
+
+struct Sources {
+  std::vector<devserver::SourceFile> v1, v2, v3;
+};
+
+// The builds: v1; v2 keeps a third of v1's files, changes one chunk in
+// another third, replaces the rest, drops one file and adds one; v3
+// restructures v1: every pack is the first half of itself and the second half
+// of the next pack (so files read chunks of files replaced before them),
+// every fifth pack becomes a folder holding that content, and the movies
+// folder becomes one file made of its two movies.
+Sources make_sources(const CrashTrialOptions& options) {
+  Sources s;
+  s.v1.push_back({"game.exe", "#!/bin/sh\necho v1\n"});
+  s.v2.push_back({"game.exe", "#!/bin/sh\necho v2\n"});
+  s.v3.push_back({"game.exe", "#!/bin/sh\necho v3\n"});
+  std::vector<std::string> packs;
   for (std::size_t k = 0; k < options.files; ++k) {
     const std::string path = fmt::format("data/pack{:02}.pak", k);
     std::string bytes = random_bytes(options.file_bytes, options.seed * 1000 + k);
-    v1.push_back({path, bytes});
+    s.v1.push_back({path, bytes});
+    packs.push_back(bytes);
     if (k + 1 == options.files) continue;  // dropped
     if (k % 3 == 1) bytes[bytes.size() / 2] ^= 0x5A;
     if (k % 3 == 2) bytes = random_bytes(options.file_bytes, options.seed * 1000 + 500 + k);
-    v2.push_back({path, bytes});
+    s.v2.push_back({path, bytes});
   }
-  v2.push_back({"data/added.pak", random_bytes(options.file_bytes, options.seed * 1000 + 999)});
-  return {v1, v2};
+  s.v2.push_back({"data/added.pak", random_bytes(options.file_bytes, options.seed * 1000 + 999)});
+  const std::string intro = random_bytes(2 * options.chunk_size, options.seed * 1000 + 801);
+  const std::string outro = random_bytes(2 * options.chunk_size, options.seed * 1000 + 802);
+  s.v1.push_back({"movies/intro.bik", intro});
+  s.v1.push_back({"movies/outro.bik", outro});
+
+  // Halves on chunk boundaries, so whole chunks move.
+  const std::size_t half = options.file_bytes / 2 / options.chunk_size * options.chunk_size;
+  for (std::size_t k = 0; k < options.files; ++k) {
+    const std::string& next = packs[(k + 1) % options.files];
+    std::string path = fmt::format("data/pack{:02}.pak", k);
+    if (k % 5 == 3) path += "/main.pak";
+    s.v3.push_back({path, packs[k].substr(0, half) + next.substr(half)});
+  }
+  s.v3.push_back({"movies", intro + outro});
+  return s;
+}
+
+// How many files a run from `from` (none: an empty folder) to `to` moves into place.
+std::size_t moves_between(const patch::Manifest* from, const patch::Manifest& to) {
+  std::size_t n = 0;
+  for (const patch::ManifestFile& file : to.files) {
+    const bool same = from != nullptr && std::any_of(from->files.begin(), from->files.end(), [&](const auto& f) {
+                        return f.path == file.path && f.hash == file.hash;
+                      });
+    if (!same) ++n;
+  }
+  return n;
 }
 
 class Trials {
@@ -229,7 +277,7 @@ class Trials {
     for (std::size_t i = 0; i < options_.trials; ++i) {
       CrashTrial trial = run_trial(i);
       tell(fmt::format(
-          "trial {:3} {:7} {:34} killed in {:8} {}", i, trial.kind, trial.kill_point, trial.phase,
+          "trial {:3} {:11} {:36} killed in {:8} {}", i, trial.kind, trial.kill_point, trial.phase,
           trial.problems.empty() ? "sound" : "PROBLEMS: " + fmt::format("{}", fmt::join(trial.problems, "; "))));
       report_.trials.push_back(std::move(trial));
     }
@@ -248,8 +296,10 @@ class Trials {
     server_ = ZELKOR_TRY(devserver::Server::start(server_options));
     api_.emplace(devserver::AccountApi::install(*server_));
 
-    auto [v1, v2] = make_sources(options_);
-    for (int n = 1; n <= 2; ++n) {
+    const Sources sources = make_sources(options_);
+    const std::vector<devserver::SourceFile>* files[] = {&sources.v1, &sources.v2, &sources.v3};
+    Build* builds[] = {&v1_, &v2_, &v3_};
+    for (int n = 1; n <= 3; ++n) {
       devserver::PublishOptions publish;
       publish.version = fmt::format("{}.0.0", n);
       publish.build_id = fmt::format("build-{}", n);
@@ -257,11 +307,11 @@ class Trials {
       publish.chunking = devserver::Chunking::fixed;
       publish.chunk_size = options_.chunk_size;
       Build build;
-      build.published =
-          ZELKOR_TRY(devserver::publish_files(n == 1 ? v1 : v2, publish, options_.work / "content" / "objects"));
+      build.published = ZELKOR_TRY(
+          devserver::publish_files(*files[n - 1], publish, options_.work / "content" / "objects"));
       build.manifest_path = fmt::format("/builds/v{}.json", n);
       ZELKOR_TRY(devserver::write_manifest(build.published, options_.work / "content" / build.manifest_path.substr(1)));
-      (n == 1 ? v1_ : v2_) = std::move(build);
+      *builds[n - 1] = std::move(build);
     }
     return {};
   }
@@ -327,19 +377,29 @@ class Trials {
     serve(v1_);
     ZELKOR_TRY(prepare(template_dir(), false));
     ZELKOR_TRY(measured_run(template_dir(), report_.install_ms, report_.install_apply_ms, report_.install_chunks));
-    serve(v2_);
-    const fs::path dir = options_.work / "measure-update";
-    ZELKOR_TRY(prepare(dir, true));
-    ZELKOR_TRY(measured_run(dir, report_.update_ms, report_.update_apply_ms, report_.update_chunks));
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    for (Kind kind : {kUpdate, kRestructure}) {
+      serve(target_of(kind));
+      const fs::path dir = options_.work / "measure-update";
+      ZELKOR_TRY(prepare(dir, true));
+      if (kind == kUpdate) {
+        ZELKOR_TRY(measured_run(dir, report_.update_ms, report_.update_apply_ms, report_.update_chunks));
+      } else {
+        ZELKOR_TRY(
+            measured_run(dir, report_.restructure_ms, report_.restructure_apply_ms, report_.restructure_chunks));
+      }
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
     tell(
         fmt::format("measured: install {:.0f} ms ({} chunk requests, apply {:.0f} ms), update {:.0f} ms ({} chunk "
-                    "requests, apply {:.0f} ms)",
+                    "requests, apply {:.0f} ms), restructure {:.0f} ms ({} chunk requests, apply {:.0f} ms)",
                     report_.install_ms, report_.install_chunks, report_.install_apply_ms, report_.update_ms,
-                    report_.update_chunks, report_.update_apply_ms));
+                    report_.update_chunks, report_.update_apply_ms, report_.restructure_ms,
+                    report_.restructure_chunks, report_.restructure_apply_ms));
     return {};
   }
+
+  const Build& target_of(Kind kind) const { return kind == kInstall ? v1_ : kind == kUpdate ? v2_ : v3_; }
 
   // Where trial i's kill falls, as a fraction of its range: spread evenly
   // (golden-ratio steps) and shifted by the seed.
@@ -353,9 +413,10 @@ class Trials {
   CrashTrial run_trial(std::size_t i) {
     CrashTrial trial;
     trial.index = i;
-    const bool update = i % 2 == 1;
-    trial.kind = update ? "update" : "install";
-    const Build& target = update ? v2_ : v1_;
+    const Kind kind = static_cast<Kind>(i % kKinds);
+    const bool update = kind != kInstall;
+    trial.kind = kKindNames[kind];
+    const Build& target = target_of(kind);
     const fs::path dir = trial_dir(i);
     const auto problem = [&](std::string text) { trial.problems.push_back(std::move(text)); };
 
@@ -368,19 +429,37 @@ class Trials {
     // The first run, killed at the trial's point.
     {
       server_->clear_requests();
-      HarnessProcess harness(options_.harness, dir / "home");
+      const double f = fraction(i);
+      // Kill points: after chunk requests, into the apply, into the job, before a move into place.
+      const std::size_t point = (i / kKinds) % (options_.kill_shim.empty() ? 3 : 4);
+      std::vector<std::string> env;
+      if (point == 3) {
+        const std::size_t moves =
+            moves_between(kind == kInstall ? nullptr : &v1_.published.manifest, target.published.manifest);
+        const std::size_t n = std::max<std::size_t>(1, static_cast<std::size_t>(f * static_cast<double>(moves)));
+        trial.kill_point = fmt::format("before move {} of {} into place", n, moves);
+        env.push_back("LD_PRELOAD=" + options_.kill_shim.string());
+        env.push_back(fmt::format("ZELKOR_KILL_BEFORE_MOVE={}", n));
+        // The shim is loaded before a sanitizer's runtime, which it has none of.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(fmt::format("ASAN_OPTIONS={}{}verify_asan_link_order=0", asan ? asan : "", asan ? ":" : ""));
+      }
+      HarnessProcess harness(options_.harness, dir / "home", env);
       if (!harness.started()) {
         problem("the harness did not start");
         return trial;
       }
-      const double f = fraction(i);
-      const std::size_t chunks = update ? report_.update_chunks : report_.install_chunks;
-      const double whole = update ? report_.update_ms : report_.install_ms;
-      const double apply = update ? report_.update_apply_ms : report_.install_apply_ms;
+      const std::size_t chunks = kind == kInstall  ? report_.install_chunks
+                                 : kind == kUpdate ? report_.update_chunks
+                                                   : report_.restructure_chunks;
+      const double whole = kind == kInstall ? report_.install_ms : kind == kUpdate ? report_.update_ms : report_.restructure_ms;
+      const double apply = kind == kInstall  ? report_.install_apply_ms
+                           : kind == kUpdate ? report_.update_apply_ms
+                                             : report_.restructure_apply_ms;
       const auto start = Clock::now();
       harness.mark_sent();
       harness.request(kUpdateRequest);
-      switch ((i / 2) % 3) {
+      switch (point) {
         case 0: {  // after N chunk requests
           const std::size_t n = std::max<std::size_t>(1, static_cast<std::size_t>(f * static_cast<double>(chunks)));
           trial.kill_point = fmt::format("after {} of {} chunk requests", n, chunks);
@@ -395,13 +474,16 @@ class Trials {
             std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(delay));
           break;
         }
-        default: {  // a while after the job's first event
+        case 2: {  // a while after the job's first event
           const double delay = f * whole;
           trial.kill_point = fmt::format("{:.0f} ms into the job", delay);
           if (harness.wait_phase("fetch", kPatience))
             std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(delay));
           break;
         }
+        default:  // the harness kills itself before the chosen move
+          harness.wait_answer(kPatience);
+          break;
       }
       trial.phase = harness.answered() ? "finished" : harness.last_phase();
       harness.kill();
@@ -462,6 +544,12 @@ class Trials {
       problem("manifest copy holds another build");
     }
     for (const std::string& bad : bad_store_objects(game / ".staging")) problem("stored chunk " + bad);
+    // Nothing but the build and the save: no file of another build stays behind.
+    std::set<std::string> expected = {"saves/slot1.sav"};
+    for (const patch::ManifestFile& file : manifest.files) expected.insert(file.path);
+    for (const std::string& path : regular_files(game)) {
+      if (!path.starts_with(".") && !expected.contains(path)) problem("a file of no build: " + path);
+    }
     auto save = common::read_file_bytes(game / "saves/slot1.sav");
     if (!save || *save != save_bytes()) problem("the player's save file changed");
   }
@@ -471,7 +559,7 @@ class Trials {
   const CrashTrialOptions& options_;
   std::unique_ptr<devserver::Server> server_;
   std::optional<devserver::AccountApi> api_;
-  Build v1_, v2_;
+  Build v1_, v2_, v3_;
   CrashTrialReport report_;
 };
 

@@ -1,8 +1,10 @@
 // Crash trials: the headless harness runs an update (a first install into an
-// empty folder, or an update of an installed build) against the loopback
-// devserver and is killed with SIGKILL at a chosen point: after a number of
-// chunk requests has reached the server, a while into the apply, or a while
-// after the start, the points spread across the measured run. A second
+// empty folder, an update of an installed build, or an update to a build that
+// restructures it: chunks moving between files, a file becoming a folder and
+// a folder a file) against the loopback devserver and is killed with SIGKILL
+// at a chosen point: after a number of chunk requests has reached the server,
+// a while into the apply, a while after the start, or just before the Nth
+// staged file is moved into place, the points spread across the measured run. A second
 // harness then runs the same update against the healthy server. A trial is
 // sound when that run answers "Installed ...", verification finds the build
 // whole, the state file and the manifest copy parse (also right after the
@@ -23,6 +25,7 @@ namespace zelkor::reliability {
 
 struct CrashTrialOptions {
   std::filesystem::path harness;  // the zelkor-harness program
+  std::filesystem::path kill_shim;  // preloaded to kill before a move into place; empty: that point is skipped
   std::filesystem::path work;     // scratch folder; a sound trial's folder is removed
   std::size_t trials = 50;
   std::uint64_t seed = 1;
@@ -36,7 +39,7 @@ struct CrashTrialOptions {
 
 struct CrashTrial {
   std::size_t index = 0;
-  std::string kind;                   // "install" or "update"
+  std::string kind;                   // "install", "update" or "restructure"
   std::string kill_point;             // how the kill was chosen, e.g. "after 37 chunk requests"
   std::string phase;                  // the harness's last reported phase at the kill; "finished" when it ended first
   std::vector<std::string> problems;  // empty: the trial is sound
@@ -46,8 +49,10 @@ struct CrashTrialReport {
   std::vector<CrashTrial> trials;
   // The measured healthy runs, in milliseconds: the job from its first event to
   // its last, and its apply.
-  double install_ms = 0, install_apply_ms = 0, update_ms = 0, update_apply_ms = 0;
-  std::size_t install_chunks = 0, update_chunks = 0;  // chunk requests of each run
+  double install_ms = 0, install_apply_ms = 0, update_ms = 0, update_apply_ms = 0, restructure_ms = 0,
+         restructure_apply_ms = 0;
+  // Chunk requests of each run.
+  std::size_t install_chunks = 0, update_chunks = 0, restructure_chunks = 0;
 
   std::size_t failures() const;
   // Trials whose kill came while the harness reported this phase.

@@ -15,6 +15,7 @@
 int main(int argc, char** argv) {
   zelkor::reliability::CrashTrialOptions options;
   options.harness = ZELKOR_HARNESS_BINARY;
+  options.kill_shim = ZELKOR_KILL_SHIM;
   std::filesystem::path work;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];

@@ -47,35 +47,41 @@ TEST_F(HostileManifest, IsRefusedBeforeAnythingIsFetchedOrWritten) {
     std::string chunk_id;  // its chunk's id; empty: the real one
     std::string error;
   };
+  // Each text names the path or id as the manifest spells it: a backslash is
+  // one backslash, and only a character that cannot be shown is escaped.
   const std::vector<Case> cases = {
       // Rooted paths.
       {"{canary}/victim.txt", "", "invalid manifest path: {canary}/victim.txt"},
       {"/etc/zelkor-pwned", "", "invalid manifest path: /etc/zelkor-pwned"},
-      {R"(\{canary}\victim.txt)", "", R"(invalid manifest path: \\{canary}\\victim.txt)"},
-      {R"(\\server\share\victim.txt)", "", R"(invalid manifest path: \\\\server\\share\\victim.txt)"},
+      {R"(\{canary}\victim.txt)", "", R"(invalid manifest path: \{canary}\victim.txt)"},
+      {R"(\\server\share\victim.txt)", "", R"(invalid manifest path: \\server\share\victim.txt)"},
       // Drive designators, with and without a separator.
       {"C:/Windows/victim.txt", "", "invalid manifest path: C:/Windows/victim.txt"},
-      {R"(z:\victim.txt)", "", R"(invalid manifest path: z:\\victim.txt)"},
+      {R"(z:\victim.txt)", "", R"(invalid manifest path: z:\victim.txt)"},
       {"c:victim.txt", "", "invalid manifest path: c:victim.txt"},
       // ".." in every separator style.
       {"../canary/victim.txt", "", "invalid manifest path: ../canary/victim.txt"},
-      {R"(..\canary\victim.txt)", "", R"(invalid manifest path: ..\\canary\\victim.txt)"},
+      {R"(..\canary\victim.txt)", "", R"(invalid manifest path: ..\canary\victim.txt)"},
       {"data/../../canary/victim.txt", "", "invalid manifest path: data/../../canary/victim.txt"},
-      {R"(data\..\..\canary/victim.txt)", "", R"(invalid manifest path: data\\..\\..\\canary/victim.txt)"},
-      {R"(data/..\../canary/victim.txt)", "", R"(invalid manifest path: data/..\\../canary/victim.txt)"},
+      {R"(data\..\..\canary/victim.txt)", "", R"(invalid manifest path: data\..\..\canary/victim.txt)"},
+      {R"(data/..\../canary/victim.txt)", "", R"(invalid manifest path: data/..\../canary/victim.txt)"},
       {"..", "", "invalid manifest path: .."},
       {"data/..", "", "invalid manifest path: data/.."},
       // NUL characters, which the system would cut the name at.
       {"game.exe\0.txt"s, "", R"(invalid manifest path: game.exe\u0000.txt)"},
       {"data/a.pak\0/../../../canary/victim.txt"s, "",
        R"(invalid manifest path: data/a.pak\u0000/../../../canary/victim.txt)"},
+      // One file listed twice, spelled alike or not.
+      {"data/a.pak", "", "duplicate path data/a.pak in manifest"},
+      {"data//a.pak", "", "duplicate path data//a.pak in manifest"},
+      {"./game.exe", "", "duplicate path ./game.exe in manifest"},
       // Chunk ids that would name a file outside the chunk store.
       {"data/b.pak", "b3:../../../../../canary/victim", "unsafe chunk id: b3:../../../../../canary/victim"},
       {"data/b.pak", "b3:/{canary}/victim", "unsafe chunk id: b3:/{canary}/victim"},
       {"data/b.pak", R"(b3:..\..\..\canary)", R"(unsafe chunk id: b3:..\..\..\canary)"},
       {"data/b.pak", "b3:C:victim", "unsafe chunk id: b3:C:victim"},
       {"data/b.pak", "B3:abcd", "unsafe chunk id: B3:abcd"},
-      {"data/b.pak", "b3:ab\0cd"s, "unsafe chunk id: b3:ab\0cd"s},
+      {"data/b.pak", "b3:ab\0cd"s, R"(unsafe chunk id: b3:ab\u0000cd)"},
   };
 
   for (const Case& c : cases) {

@@ -34,7 +34,7 @@ Result<std::string_view> safe_hex(std::string_view id) {
   std::string_view hex = id;
   if (hex.starts_with(kHashPrefix)) hex.remove_prefix(kHashPrefix.size());
   if (hex.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
-    return common::failf("unsafe chunk id: {}", id);
+    return common::failf("unsafe chunk id: {}", common::shown(id));
   }
   return hex;
 }

@@ -119,7 +119,7 @@ std::optional<unsigned> manifest_field_from_key(std::string_view key) {
 }
 
 Status validate_manifest_path(std::string_view path) {
-  auto refuse = [&] { return common::failf("invalid manifest path: {}", json::escaped(path)); };
+  auto refuse = [&] { return common::failf("invalid manifest path: {}", common::shown(path)); };
   if (path.find('\0') != std::string_view::npos) return refuse();
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return refuse();
   if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')))

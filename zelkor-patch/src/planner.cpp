@@ -1,8 +1,13 @@
 #include "zelkor/patch/planner.h"
 
+#include <algorithm>
+#include <memory>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zelkor/common/files.h"
+#include "zelkor/common/os.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
 
@@ -45,6 +50,42 @@ LocationMap build_location_map(const fs::path& install_dir, const Manifest* prio
   return map;
 }
 
+// The ranges of one prior file that the plan means to read, each checked
+// against its chunk id before the plan relies on it.
+struct WantedRange {
+  std::uint64_t offset;
+  std::uint32_t size;
+  std::string_view id;
+};
+
+// Reads exactly `size` bytes at `offset`; false on any error or a short file.
+bool read_range(const common::File& file, std::uint64_t offset, char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto n = common::file_system().read_at(file, offset + done, std::span<char>(out + done, size - done));
+    if (!n || *n == 0) return false;
+    done += *n;
+  }
+  return true;
+}
+
+// The ids whose bytes in the prior file at `path` hash to the id, read with
+// one open of the file and in order of offset, through one reused buffer.
+void confirm_ranges(const fs::path& path, std::vector<WantedRange>& wanted, std::unique_ptr<char[]>& buffer,
+                    std::size_t& capacity, std::unordered_set<std::string_view>& confirmed) {
+  std::sort(wanted.begin(), wanted.end(), [](const WantedRange& a, const WantedRange& b) { return a.offset < b.offset; });
+  auto file = common::file_system().open_for_reading(path);
+  if (!file) return;  // unreadable: every chunk of it is fetched instead
+  for (const WantedRange& range : wanted) {
+    if (range.size > capacity) {
+      buffer = std::make_unique_for_overwrite<char[]>(range.size);
+      capacity = range.size;
+    }
+    if (!read_range(*file, range.offset, buffer.get(), range.size)) continue;
+    if (hash_bytes(std::string_view(buffer.get(), range.size)) == range.id) confirmed.insert(range.id);
+  }
+}
+
 bool file_is_unchanged(const fs::path& path, const ManifestFile& file) {
   auto size = common::existing_file_size(path);
   if (!size || *size != file.size) return false;  // a file of another length is never read
@@ -79,9 +120,19 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
 
   PatchPlan plan;
   plan.files.reserve(manifest.files.size());
+  // Normal forms of the paths seen so far: two spellings of one file are one path.
+  std::unordered_set<std::string> paths;
+  paths.reserve(manifest.files.size());
+  // Ranges of prior files that Local chunks would read, by prior file.
+  std::unordered_map<std::size_t, std::vector<WantedRange>> wanted;
+  std::unordered_set<std::string_view> wanted_ids;
+
   for (const ManifestFile& file : manifest.files) {
     if (report) report(file.path);
     ZELKOR_TRY(validate_manifest_path(file.path));
+    if (!paths.insert(fs::path(file.path).lexically_normal().native()).second) {
+      return common::failf("duplicate path {} in manifest", common::shown(file.path));
+    }
 
     FilePlan file_plan{file.path, file.hash, {}, file.size, false};
     if (file_is_unchanged(install_dir / file.path, file)) {
@@ -97,17 +148,44 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
       ChunkSource source;
       if (chunk_present(store_path, chunk.stored)) {
         source.kind = ChunkSource::Cached{std::move(store_path)};
-        plan.local_bytes += chunk.size;
       } else if (const Location* found = find_location(chunk.id)) {
+        // A candidate until its bytes are confirmed below.
         source.kind = ChunkSource::Local{locations->prior_paths[found->file], found->offset};
-        plan.local_bytes += chunk.size;
+        if (wanted_ids.insert(chunk.id).second) {
+          wanted[found->file].push_back(WantedRange{found->offset, chunk.size, chunk.id});
+        }
       } else {
         source.kind = ChunkSource::Download{};
-        plan.download_bytes += chunk.stored;
       }
       file_plan.chunks.push_back(ChunkPlan{chunk.id, std::move(source), chunk.size, chunk.stored});
     }
     plan.files.push_back(std::move(file_plan));
+  }
+
+  // A prior file may no longer hold what the prior manifest says (a run that
+  // stopped half-way, a damaged or replaced file): a Local chunk is kept only
+  // when its bytes hash to its id, else it is fetched.
+  std::unordered_set<std::string_view> confirmed;
+  if (!wanted.empty()) {
+    confirmed.reserve(wanted_ids.size());
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
+    for (auto& [index, ranges] : wanted) {
+      confirm_ranges(locations->prior_paths[index], ranges, buffer, capacity, confirmed);
+    }
+  }
+  for (FilePlan& file_plan : plan.files) {
+    if (file_plan.unchanged) continue;
+    for (ChunkPlan& chunk : file_plan.chunks) {
+      if (chunk.source.is<ChunkSource::Local>() && !confirmed.contains(chunk.id)) {
+        chunk.source.kind = ChunkSource::Download{};
+      }
+      if (chunk.source.is<ChunkSource::Download>()) {
+        plan.download_bytes += chunk.stored;
+      } else {
+        plan.local_bytes += chunk.size;
+      }
+    }
   }
   return plan;
 }

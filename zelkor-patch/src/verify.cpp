@@ -74,6 +74,10 @@ asio::awaitable<Result<VerifyReport>> repair_install(fs::path install_dir, fs::p
   auto plan_job = [&] { return plan_repair(install_dir, staging_dir, manifest); };
   Result<PatchPlan> plan = co_await runtime->run_blocking(std::move(plan_job));
   if (!plan) co_return std::unexpected(std::move(plan).error());
+  // The download writes only into real folders of the working folder, never through a link.
+  auto prepare_job = [&] { return prepare_working_folder(staging_dir, &*plan); };
+  Status prepared = co_await runtime->run_blocking(std::move(prepare_job));
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
   DownloadOptions options;
   options.concurrency = kDefaultConcurrency;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zstd.h>
 
 #include <functional>
@@ -178,6 +179,132 @@ TEST_F(ApplyTest, LocalChunksReadThePreviousBuildEvenFromFilesReplacedInThisRun)
   EXPECT_EQ(read(install / "b.bin"), s + q + t);
 }
 
+// A build whose files trade chunks across the whole build, so that half of
+// the files read a chunk from a file replaced earlier in the same run,
+// installs under an open-file limit far below the number of such files.
+TEST_F(ApplyTest, ARestructuringBuildInstallsUnderALowOpenFileLimit) {
+  constexpr int kFiles = 1100;
+  std::vector<ManifestFile> v1_files, v2_files;
+  std::map<std::string, std::vector<std::string>> content;
+  std::vector<std::string> fresh;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = fmt::format("d{}/f{}.pak", i % 10, i);
+    const std::vector<std::string> old = {fmt::format("head {:04}", i), fmt::format("tail {:04}", i)};
+    v1_files.push_back(file_of(path, old));
+    content[path] = old;
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    fresh.push_back(fmt::format("new {:04}", i));
+    // File i takes the tail of file kFiles-1-i: the second half reads files the first half replaced.
+    v2_files.push_back(file_of(v1_files[i].path, {fresh.back(), fmt::format("tail {:04}", kFiles - 1 - i)}));
+  }
+  const Manifest v1 = manifest_of(v1_files, "1.0.0");
+  install_prior(v1, content);
+  store(fresh);
+  const Manifest v2 = manifest_of(v2_files);
+  const PatchPlan plan = plan_for(v2);
+  ASSERT_TRUE(plan.files[kFiles - 1].chunks[1].source.is<ChunkSource::Local>());
+
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto applied = apply_plan(install, staging, v2, plan, true, {});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(applied) << applied.error().chain();
+  for (int i : {0, 549, 550, kFiles - 1}) {
+    EXPECT_EQ(read(install / v2.files[i].path), fmt::format("new {:04}tail {:04}", i, kFiles - 1 - i));
+  }
+  for (const ManifestFile& f : v2.files) ASSERT_EQ(hash_bytes(read(install / f.path)), f.hash) << f.path;
+  EXPECT_FALSE(fs::exists(staging / "rescued"));
+}
+
+// A build that turns a file into a folder or a folder into a file installs
+// when the previous build put all of it there; a chunk that a later file
+// reads from what is removed is kept for it.
+TEST_F(ApplyTest, FilesBecomeFoldersAndFoldersFilesWhenThePreviousBuildInstalledThem) {
+  const std::string cfg(900, 'c'), intro(1200, 'i'), outro(800, 'o');
+  const Manifest v1 = manifest_of(
+      {file_of("cfg", {cfg}), file_of("movies/intro.bik", {intro}), file_of("movies/old/outro.bik", {outro})},
+      "1.0.0");
+  install_prior(v1, {{"cfg", {cfg}}, {"movies/intro.bik", {intro}}, {"movies/old/outro.bik", {outro}}});
+  fs::create_directories(install / "movies/empty");
+  store({"video", "all movies"});
+  // Later files read the old cfg and both movies, which are gone by then.
+  const Manifest v2 = manifest_of({file_of("cfg/video.ini", {"video"}), file_of("movies", {"all movies"}),
+                                   file_of("keep/cfg.bak", {cfg, intro, outro})});
+  const PatchPlan plan = plan_for(v2);
+  ASSERT_TRUE(plan.files[2].chunks[1].source.is<ChunkSource::Local>());
+
+  auto applied = apply_plan(install, staging, v2, plan, true, {});
+  ASSERT_TRUE(applied) << applied.error().chain();
+  EXPECT_EQ(read(install / "cfg/video.ini"), "video");
+  EXPECT_EQ(read(install / "movies"), "all movies");
+  EXPECT_EQ(read(install / "keep/cfg.bak"), cfg + intro + outro);
+}
+
+TEST_F(ApplyTest, WhatIsInTheWayAndNotThePreviousBuildsStaysAndIsNamed) {
+  const std::string cfg(900, 'c');
+  const Manifest v1 = manifest_of({file_of("cfg", {cfg}), file_of("movies/intro.bik", {"intro"})}, "1.0.0");
+  install_prior(v1, {{"cfg", {cfg}}, {"movies/intro.bik", {"intro"}}});
+  put(install / "movies/my-own.bik", "the player's");
+  put(install / "mods", "the player's file");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", install / "linked");
+  store({"x"});
+  const struct {
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {"movies", "movies is in the way: a folder holding files that the previous build did not install"},
+      {"mods/m.pak", "mods is in the way: a file that the previous build did not install"},
+      {"linked/a.pak", "linked is in the way: a link that the previous build did not install"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Manifest v2 = manifest_of({file_of(c.path, {"x"})});
+    auto applied = apply_plan(install, staging, v2, plan_for(v2), true, {});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), "install " + c.path);
+    ASSERT_NE(applied.error().cause(), nullptr);
+    EXPECT_EQ(applied.error().cause()->message(), c.cause);
+  }
+  EXPECT_EQ(read(install / "movies/my-own.bik"), "the player's");
+  EXPECT_EQ(read(install / "movies/intro.bik"), "intro");
+  EXPECT_EQ(read(install / "mods"), "the player's file");
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+// A file moved into place by a run that then failed is in no manifest copy;
+// the record of the failed run lets the next success prune it.
+TEST_F(ApplyTest, FilesMovedInByAFailedRunArePrunedByTheNextSuccess) {
+  const Manifest v1 = manifest_of({file_of("a.pak", {"a1"})}, "1.0.0");
+  install_prior(v1, {{"a.pak", {"a1"}}});
+  put(install / "mine.pak", "the player's");
+  put(install / "theirs.pak", "the player's too");
+  store({"a2", "stale", "b2", "t"});
+  // v2 adds stale.pak, then fails on b.pak (its chunk is not there) before
+  // it reaches theirs.pak, where a file of the player's stands.
+  const Manifest v2 = manifest_of({file_of("a.pak", {"a2"}), file_of("stale.pak", {"stale"}),
+                                   file_of("b.pak", {"missing"}), file_of("theirs.pak", {"t"})});
+  ASSERT_FALSE(apply_plan(install, staging, v2, plan_for(v2), true, {}));
+  ASSERT_EQ(read(install / "stale.pak"), "stale");
+  EXPECT_TRUE(fs::exists(staging / "installing.json"));
+
+  // Another failed run keeps what the first recorded.
+  const Manifest v3 = manifest_of({file_of("a.pak", {"a2"}), file_of("b.pak", {"missing"})}, "3.0.0");
+  ASSERT_FALSE(apply_plan(install, staging, v3, plan_for(v3), true, {}));
+
+  const Manifest v4 = manifest_of({file_of("a.pak", {"a2"}), file_of("b.pak", {"b2"})}, "4.0.0");
+  ASSERT_TRUE(apply_plan(install, staging, v4, plan_for(v4), true, {}));
+  EXPECT_FALSE(fs::exists(install / "stale.pak"));
+  EXPECT_EQ(read(install / "mine.pak"), "the player's");
+  EXPECT_EQ(read(install / "theirs.pak"), "the player's too");
+  EXPECT_EQ(read(install / "b.pak"), "b2");
+  EXPECT_FALSE(fs::exists(staging / "installing.json"));
+}
+
 TEST(ApplyErrors, EachFailureEndsTheApplyWithItsText) {
   struct Scenario {
     Manifest manifest;
@@ -274,15 +401,19 @@ TEST(ApplyErrors, EachFailureEndsTheApplyWithItsText) {
          mp.first.files[0].path = "../escape";
          return plain(validate_manifest_path("../escape").error().message())(mp);
        }},
-      {"folder at the destination",
+      {"a folder of the player's at the destination",
        [&](const fs::path& install, const fs::path& staging) {
          put(install / "a" / "inside", "x");
-         return plain("install a", eisdir)(stored_as(staging, zstd_frame("hello")));
+         return plain("install a", "a is in the way: a folder holding files that the previous build did not install")(
+             stored_as(staging, zstd_frame("hello")));
        }},
-      {"staged file cannot be created",
-       [&](auto&, const fs::path& staging) {
-         fs::create_directories(staging / "files" / "a" / "sub");
-         return plain("create staged " + (staging / "files" / "a").string(), eisdir)(one(download));
+      {"a file of the player's where a folder must go",
+       [&](const fs::path& install, const fs::path& staging) {
+         put(install / "d", "mine");
+         put(*chunk_store_path(staging, hash_bytes("hello")), zstd_frame("hello"));
+         Manifest m = manifest_of({file_of("d/a", {"hello"})});
+         PatchPlan plan{{changed(m.files[0], {plan_chunk("hello", download)})}, 0, 0};
+         return plain("install d/a", "d is in the way: a file that the previous build did not install")({m, plan});
        }},
       {"install folder cannot be created",
        [&](const fs::path& install, const fs::path& staging) {

@@ -60,8 +60,11 @@ TEST(ChunkStore, AddressesFromIds) {
     if (!c.store_path) {
       ASSERT_FALSE(path);
       ASSERT_FALSE(key);
-      EXPECT_EQ(path.error().message(), "unsafe chunk id: " + c.id);
-      EXPECT_EQ(key.error().message(), "unsafe chunk id: " + c.id);
+      // The id as given; only the NUL, which cannot be shown, is escaped.
+      std::string named = c.id;
+      if (auto nul = named.find('\0'); nul != std::string::npos) named.replace(nul, 1, "\\u0000");
+      EXPECT_EQ(path.error().message(), "unsafe chunk id: " + named);
+      EXPECT_EQ(key.error().message(), "unsafe chunk id: " + named);
       EXPECT_FALSE(chunk_url(manifest_at("https://cdn"), c.id));
       continue;
     }

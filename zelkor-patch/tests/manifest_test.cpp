@@ -271,6 +271,9 @@ TEST(ManifestPaths, Validation) {
   for (std::string_view path : invalid) EXPECT_FALSE(validate_manifest_path(path)) << path;
   EXPECT_EQ(validate_manifest_path("a/../b").error().message(), "invalid manifest path: a/../b");
   EXPECT_EQ(validate_manifest_path(std::string_view("a\0b", 3)).error().message(), "invalid manifest path: a\\u0000b");
+  // Named as the manifest spells it: a backslash is one backslash.
+  EXPECT_EQ(validate_manifest_path("..\\canary\\evil.txt").error().message(), "invalid manifest path: ..\\canary\\evil.txt");
+  EXPECT_EQ(validate_manifest_path("a\t\x7f/../b").error().message(), "invalid manifest path: a\\u0009\\u007f/../b");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -239,6 +240,69 @@ TEST(Planner, EmptyManifestAndNoWrites) {
   auto after = std::distance(fs::recursive_directory_iterator(root.path()), fs::recursive_directory_iterator());
   EXPECT_EQ(before, after);
   EXPECT_FALSE(fs::exists(root / ".staging"));
+}
+
+// A prior file that no longer holds what the prior manifest says is no
+// source: its chunks are fetched, and the totals say so.
+TEST(Planner, LocalChunksAreTakenOnlyWhenTheirBytesHashToTheirId) {
+  const std::string p(1000, 'p'), q(2000, 'q'), r(1500, 'r');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> damage;
+    std::vector<std::string> expected;  // the sources of the new file's chunks p, q, r
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](const fs::path&) {}, {"local A@0", "local A@1000", "local A@3000"}},
+      {"cut short inside r", [&](const fs::path& f) { fs::resize_file(f, 3100); },
+       {"local A@0", "local A@1000", "download"}},
+      {"one byte of q changed",
+       [&](const fs::path& f) { ASSERT_TRUE(write_file(f, p + "x" + q.substr(1) + r)); },
+       {"local A@0", "download", "local A@3000"}},
+      {"replaced by a file of another build", [&](const fs::path& f) { ASSERT_TRUE(write_file(f, q + p + r)); },
+       {"download", "download", "local A@3000"}},
+      {"gone", [](const fs::path& f) { fs::remove(f); }, {"download", "download", "download"}},
+      {"unreadable: a folder", [](const fs::path& f) { fs::remove(f), fs::create_directories(f / "x"); },
+       {"download", "download", "download"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    ManifestFile a = installed(root.path(), "A", {p, q, r});
+    c.damage(root / "A");
+    ManifestFile b = file("B", 4500, "b3:other", a.chunks);
+    auto result = plan(root.path(), manifest_of({b}), manifest_of({a}));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(sources(result->files[0], root.path()), c.expected);
+    std::uint64_t local = 0, download = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      (c.expected[k] == "download" ? download : local) += c.expected[k] == "download" ? 7 : b.chunks[k].size;
+    }
+    EXPECT_EQ(result->local_bytes, local);
+    EXPECT_EQ(result->download_bytes, download);
+  }
+}
+
+TEST(Planner, AManifestListingOnePathTwiceIsRefused) {
+  const struct {
+    std::vector<std::string> paths;
+    std::string error;
+  } cases[] = {
+      {{"x.pak", "y.pak", "x.pak"}, "duplicate path x.pak in manifest"},
+      {{"d/x.pak", "d//x.pak"}, "duplicate path d//x.pak in manifest"},
+      {{"d/x.pak", "d/./x.pak"}, "duplicate path d/./x.pak in manifest"},
+      {{"a\\b", "a\\b"}, "duplicate path a\\b in manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.paths));
+    TempDir root;
+    std::vector<ManifestFile> files;
+    for (const std::string& path : c.paths) files.push_back(file(path, 1, "b3:x", {chunk("b3:x", 1, 1)}));
+    auto result = plan(root.path(), manifest_of(files));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+  TempDir root;
+  EXPECT_TRUE(plan(root.path(), manifest_of({file("d/x.pak", 1, "b3:x", {}), file("d/x.pak2", 1, "b3:x", {})})));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ Result<std::optional<patch::Manifest>> read_prior_manifest(const fs::path& path)
 
 Status make_job_folders(const fs::path& install_dir, const fs::path& staging_dir) {
   ZELKOR_TRY(common::create_dirs(install_dir));
-  return common::create_dirs(staging_dir);
+  return patch::prepare_working_folder(staging_dir, nullptr);
 }
 
 struct UpdateInputs {
@@ -151,6 +151,10 @@ asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHand
   patch::PatchPlan plan = ZELKOR_CO_TRY(std::move(planned));
   const std::uint64_t download = plan.download_bytes;
   const std::uint64_t reused = plan.local_bytes;
+  // The download writes only into real folders of the working folder, never through a link.
+  auto prepare_job = [&staging_dir, &plan] { return patch::prepare_working_folder(staging_dir, &plan); };
+  Status prepared = co_await runtime.run_blocking(std::move(prepare_job));
+  ZELKOR_CO_TRY(std::move(prepared));
 
   emit_progress_owned(*app, "download", fmt::format("Downloading {} MB…", format_megabytes(download)), 0, download,
                       0.15);

@@ -219,7 +219,7 @@ TEST_F(GameTest, FailsInTheOrderOfItsStepsBeforeAnyRequest) {
          write_manifest_copy("..\\game.exe", install_dir());
          place(install_dir(), "Zelkor.exe");
        },
-       "invalid manifest path: ..\\\\game.exe"},  // written escaped, as the engine does
+       "invalid manifest path: ..\\game.exe"},  // named as the manifest spells it
       {"no candidate", [&] { write_manifest_copy("game.exe", install_dir()); },
        "Missing game exe: " + (install_dir() / "game.exe").string() + " (also checked Zelkor-Win64-Shipping.exe)"},
       {"signed out",

@@ -718,12 +718,23 @@ TEST_F(JobTest, CancelledUpdatesAgainstATricklingHostStarveNothing) {
 }
 
 TEST_F(JobTest, RepairReportsWhatItsVerificationFound) {
-  // The same path twice: only the later content can stand in the folder.
-  publish({{"twice.txt", "first content"}, {"twice.txt", "second content"}, {"ok.txt", "fine"}}, "8.0.0");
+  // A file inside the staged-files folder is installed and then goes with
+  // that folder when the apply ends: verification finds it missing.
+  publish({{".staging/files/gone.txt", "content"}, {"ok.txt", "fine"}}, "8.0.0");
   auto result = run(true);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), R"(Repair finished with issues: missing [] mismatched ["twice.txt"])");
+  EXPECT_EQ(result.error().message(), R"(Repair finished with issues: missing [".staging/files/gone.txt"] mismatched [])");
   EXPECT_EQ(job_events().size(), 3u);
+}
+
+TEST_F(JobTest, AManifestListingOnePathTwiceIsRefusedBeforeAnythingIsFetched) {
+  publish({{"twice.txt", "first content"}, {"twice.txt", "second content"}, {"ok.txt", "fine"}}, "8.0.0");
+  for (bool repair : {false, true}) {
+    auto result = run(repair);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "duplicate path twice.txt in manifest");
+    EXPECT_FALSE(fs::exists(install_dir() / "twice.txt"));
+  }
 }
 
 TEST_F(JobTest, ASecondJobIsRefusedWhileOneRuns) {

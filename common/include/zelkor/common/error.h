@@ -52,6 +52,11 @@ std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args)
   return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// A name as given (a path, an id) for an error text: control characters,
+// which cannot be shown, become a backslash, "u" and four lower-case hex digits; every
+// other character, a backslash included, stays as it is.
+std::string shown(std::string_view text);
+
 // Wraps the error of a failed result in a context message.
 template <class T>
 Result<T> with_context(Result<T> result, std::string_view message) {

@@ -18,6 +18,9 @@ namespace zelkor::patch {
 
 // The copy of the last applied manifest, in the install folder.
 inline constexpr std::string_view manifest_copy_file_name = ".zelkor-manifest.json";
+// In the staging folder while an apply has not finished: the manifest paths
+// that the unfinished runs may have moved into place (a JSON array of texts).
+inline constexpr std::string_view installing_record_file_name = "installing.json";
 
 namespace fs = std::filesystem;
 
@@ -28,17 +31,34 @@ using ApplyProgress = std::function<void(std::string_view)>;
 
 // Brings `install_dir` to `manifest` following `plan` (made from the same
 // manifest; entries are paired by position). `staging_dir` is the root of the
-// chunk store; its "files" folder holds the staged files and is removed after
-// a complete success. With `prune`, files that the previously applied build
-// installed (the paths of the manifest copy that stood in the install folder
-// when the call began) and that `manifest` does not list are deleted.
-// Then ".zelkor-state.json" and ".zelkor-manifest.json" are written, each by
-// temporary file and rename. `progress` is called with each manifest path,
-// unchanged files included, before that file is handled.
+// chunk store; its "files" folder holds the staged files, made anew at the
+// start (with everything an earlier run left there removed) and removed after
+// a complete success. Every staged file is a new file, created where no link
+// can redirect it. A Local chunk that a later file reads from a file this run
+// replaces is first copied to the staging folder's "rescued" folder.
+// Before the first file is moved into place, the paths this run may install
+// are recorded in the staging folder's "installing.json" (with those of
+// earlier runs that did not finish); the record goes after a success.
+// A folder where a file must go, or a file where a folder must go, is removed
+// when the previous build or an unfinished run installed all of it; anything
+// else in the way fails the install of that path ("install {path}").
+// With `prune`, files that the previously applied build installed (the paths
+// of the manifest copy that stood in the install folder when the call began)
+// or that unfinished runs recorded, and that `manifest` does not list, are
+// deleted. Then ".zelkor-state.json" and ".zelkor-manifest.json" are written,
+// each by temporary file and rename. `progress` is called with each manifest
+// path, unchanged files included, before that file is handled.
 // Any failure ends the call at once: files already moved into place stay,
 // and the state files still describe the previous build.
 Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
                   const PatchPlan& plan, bool prune, ApplyProgress progress);
+
+// Makes the staging folder a real folder: a link or a file standing in its
+// place is removed as it is, not followed, and a folder made anew. With a
+// plan, the same holds for the chunk store folder and each of its fan-out
+// folders that a Download chunk of the plan is written into. Called before
+// the download and at the start of the apply.
+Status prepare_working_folder(const fs::path& staging_dir, const PatchPlan* plan);
 
 // Deletes every regular file under `install_dir` whose path relative to it
 // ("/"-separated) is in `installed` and not in `keep`, paths compared in their
