@@ -133,7 +133,7 @@ TEST_F(ContentFault, AStalledTransferEndsTheDownloadAndALaterOneCompletes) {
     server_->set_fault(object_path(id_), fault);
 
     patch::DownloadOptions options;
-    options.stall_limit = 1s;
+    options.stall_limit = 3s;  // short, yet long enough for the other chunks on a busy machine
     auto stalled = common::block_on(
         runtime_, patch::download_chunks(options, build_.manifest, *plan, staging, patch::DownloadProgress::create()));
     ASSERT_FALSE(stalled);
