@@ -11,7 +11,7 @@ namespace json = zelkor::common::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = zelkor::fuzz::as_text(data, size);
-  const std::string message = zelkor::launcher::api_error_message(body);
+  const std::string message = zelkor::commands::api_error_message(body);
 
   auto ours = json::parse_value(body);
   if (ours) {

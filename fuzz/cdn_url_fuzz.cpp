@@ -7,7 +7,7 @@
 
 namespace {
 
-using zelkor::launcher::DEFAULT_CONTENT_HOST;
+using zelkor::commands::DEFAULT_CONTENT_HOST;
 
 std::string replace_every(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -39,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = zelkor::fuzz::as_text(data, size);
   const std::size_t split = input.find('\n');
   const bool whole = split == std::string_view::npos;
-  const std::string_view api_base = whole ? zelkor::launcher::kBuiltInApiBase : input.substr(0, split);
+  const std::string_view api_base = whole ? zelkor::commands::kBuiltInApiBase : input.substr(0, split);
   const std::string_view url = whole ? input : input.substr(split + 1);
 
-  const std::string rewritten = zelkor::launcher::rewrite_cdn_url(api_base, url);
+  const std::string rewritten = zelkor::commands::rewrite_cdn_url(api_base, url);
   const std::string expected = expected_rewrite(api_base, url);
   ZELKOR_FUZZ_CHECK(rewritten == expected, rewritten + "\nexpected\n" + expected);
   return 0;

@@ -5,8 +5,8 @@
 #include "zelkor/commands/session.h"
 #include "zelkor/common/json.h"
 
-using zelkor::launcher::SessionInfo;
-using zelkor::launcher::StoredTokens;
+using zelkor::commands::SessionInfo;
+using zelkor::commands::StoredTokens;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = zelkor::fuzz::as_text(data, size);

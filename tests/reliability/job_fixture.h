@@ -14,7 +14,6 @@
 
 #include "support.h"
 #include "zelkor/commands/settings.h"
-#include "zelkor/commands/test_support.h"
 #include "zelkor/commands/update_job.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/runtime.h"
@@ -23,6 +22,7 @@
 #include "zelkor/devserver/server.h"
 #include "zelkor/patch/verify.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test_app.h"
 
 namespace zelkor::reliability {
 
@@ -44,7 +44,7 @@ class JobFixture : public testing::Test {
   // Points the settings at another install folder.
   void use_install_dir(const fs::path& folder) {
     install_dir_ = folder;
-    ASSERT_TRUE(launcher::save_settings(*app_, {server_->url(), install_dir_.string(), "live"}));
+    ASSERT_TRUE(commands::save_settings(*app_, {server_->url(), install_dir_.string(), "live"}));
   }
 
   const fs::path& install_dir() const { return install_dir_; }
@@ -73,8 +73,8 @@ class JobFixture : public testing::Test {
     ASSERT_TRUE(common::write_file(content() / "live/manifest.json", manifest.serialize_pretty()));
   }
 
-  common::Result<std::string> update() { return common::block_on(runtime_, launcher::update_game(app_, "live")); }
-  common::Result<std::string> repair() { return common::block_on(runtime_, launcher::repair_game(app_, "live")); }
+  common::Result<std::string> update() { return common::block_on(runtime_, commands::update_game(app_, "live")); }
+  common::Result<std::string> repair() { return common::block_on(runtime_, commands::repair_game(app_, "live")); }
 
   // The install folder holds the build: verification finds nothing wrong.
   void expect_verified(const patch::Manifest& manifest) {
@@ -97,8 +97,9 @@ class JobFixture : public testing::Test {
 
   test_support::TempDir root_;
   common::Runtime runtime_;
-  launcher::IsolatedCredentialStore store_{"-reliability-" + std::to_string(::getpid())};
-  std::shared_ptr<launcher::TestApp> app_ = std::make_shared<launcher::TestApp>(runtime_, store_, root_ / "appdata");
+  test_support::IsolatedCredentialStore store_{"-reliability-" + std::to_string(::getpid())};
+  std::shared_ptr<test_support::TestApp> app_ =
+      std::make_shared<test_support::TestApp>(runtime_, store_, root_ / "appdata");
   std::unique_ptr<devserver::Server> server_;
   std::optional<devserver::AccountApi> api_;
   fs::path install_dir_;

@@ -38,7 +38,7 @@ class Secrets : public JobFixture {
     }
   }
   platform::CredentialEntry session_credential() const {
-    return store_.real_entry(launcher::kSessionService, launcher::kSessionUser);
+    return store_.real_entry(commands::kSessionService, commands::kSessionUser);
   }
 };
 
@@ -57,12 +57,12 @@ TEST_F(Secrets, NoTokenReachesAFileOrAStandardStream) {
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  auto signed_in = common::block_on(runtime_, launcher::login(app_, "alice", "correct horse"));
-  const auto first = launcher::load_tokens(*app_);
+  auto signed_in = common::block_on(runtime_, commands::login(app_, "alice", "correct horse"));
+  const auto first = commands::load_tokens(*app_);
   api_->expire_access_tokens();
-  auto played = common::block_on(runtime_, launcher::play_game(app_));
+  auto played = common::block_on(runtime_, commands::play_game(app_));
   for (int i = 0; i < 2000 && !fs::exists(install_dir() / "bin/started"); ++i) std::this_thread::sleep_for(10ms);
-  const auto renewed = launcher::load_tokens(*app_);
+  const auto renewed = commands::load_tokens(*app_);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
 

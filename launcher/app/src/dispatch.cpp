@@ -38,7 +38,7 @@ void answer(const Reply& reply, const common::Result<std::string>& result) {
   }
 }
 
-void answer(const Reply& reply, const common::Result<SessionInfo>& result) {
+void answer(const Reply& reply, const common::Result<commands::SessionInfo>& result) {
   if (result) {
     reply.resolve(result->to_json());
   } else {
@@ -70,7 +70,7 @@ asio::awaitable<void> run_login(CommandRequest request) {
   auto args = take_arguments<2>(request, {"username", "password"});
   if (!args) co_return;
   auto& [username, password] = *args;
-  answer(request.reply, co_await login(app, std::move(username), std::move(password)));
+  answer(request.reply, co_await commands::login(app, std::move(username), std::move(password)));
 }
 
 asio::awaitable<void> run_register(CommandRequest request) {
@@ -78,34 +78,34 @@ asio::awaitable<void> run_register(CommandRequest request) {
   auto args = take_arguments<4>(request, {"username", "password", "displayName", "inviteCode"});
   if (!args) co_return;
   auto& [username, password, display_name, invite_code] = *args;
-  answer(request.reply, co_await register_account(app, std::move(username), std::move(password),
-                                                  std::move(display_name), std::move(invite_code)));
+  answer(request.reply, co_await commands::register_account(app, std::move(username), std::move(password),
+                                                            std::move(display_name), std::move(invite_code)));
 }
 
 asio::awaitable<void> run_forgot_password(CommandRequest request) {
   auto app = shared_app_handle(request.app);
   auto args = take_arguments<1>(request, {"email"});
   if (!args) co_return;
-  answer(request.reply, co_await forgot_password(app, std::move((*args)[0])));
+  answer(request.reply, co_await commands::forgot_password(app, std::move((*args)[0])));
 }
 
 asio::awaitable<void> run_play_game(CommandRequest request) {
   auto app = shared_app_handle(request.app);
-  answer(request.reply, co_await play_game(app));
+  answer(request.reply, co_await commands::play_game(app));
 }
 
 asio::awaitable<void> run_update_game(CommandRequest request) {
   auto app = shared_app_handle(request.app);
   auto args = take_arguments<1>(request, {"channel"});
   if (!args) co_return;
-  answer(request.reply, co_await update_game(app, std::move((*args)[0])));
+  answer(request.reply, co_await commands::update_game(app, std::move((*args)[0])));
 }
 
 asio::awaitable<void> run_repair_game(CommandRequest request) {
   auto app = shared_app_handle(request.app);
   auto args = take_arguments<1>(request, {"channel"});
   if (!args) co_return;
-  answer(request.reply, co_await repair_game(app, std::move((*args)[0])));
+  answer(request.reply, co_await commands::repair_game(app, std::move((*args)[0])));
 }
 
 using LongCommand = asio::awaitable<void> (*)(CommandRequest);
@@ -119,9 +119,9 @@ bool start_task(LongCommand body, CommandRequest request) {
 
 }  // namespace
 
-void respond_pause_patch(const Reply& reply) { answer(reply, pause_patch()); }
-void respond_resume_patch(const Reply& reply) { answer(reply, resume_patch()); }
-void respond_cancel_patch(const Reply& reply) { answer(reply, cancel_patch()); }
+void respond_pause_patch(const Reply& reply) { answer(reply, commands::pause_patch()); }
+void respond_resume_patch(const Reply& reply) { answer(reply, commands::resume_patch()); }
+void respond_cancel_patch(const Reply& reply) { answer(reply, commands::cancel_patch()); }
 
 bool dispatch_command(CommandRequest request) {
   const std::string& cmd = request.cmd;
@@ -148,26 +148,26 @@ bool dispatch_command(CommandRequest request) {
 
   const ShellAppHandle app(request.app);
   if (cmd == "logout") {
-    logout(app);
+    commands::logout(app);
     request.reply.resolve(nullptr);
     return true;
   }
   if (cmd == "get_session") {
-    std::optional<SessionInfo> session = get_session(app);
+    std::optional<commands::SessionInfo> session = commands::get_session(app);
     request.reply.resolve(session ? session->to_json() : json(nullptr));
     return true;
   }
   if (cmd == "get_api_base") {
-    request.reply.resolve(get_api_base(app));
+    request.reply.resolve(commands::get_api_base(app));
     return true;
   }
   if (cmd == "get_install_dir") {
-    request.reply.resolve(load_settings(app).install_dir);
+    request.reply.resolve(commands::load_settings(app).install_dir);
     return true;
   }
   if (cmd == "set_install_dir") {
     auto path = take_arguments<1>(request, {"path"});
-    if (path) answer(request.reply, set_install_dir(app, std::move((*path)[0])));
+    if (path) answer(request.reply, commands::set_install_dir(app, std::move((*path)[0])));
     return true;
   }
   return false;

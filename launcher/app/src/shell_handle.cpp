@@ -7,7 +7,7 @@ common::Status ShellAppHandle::emit(std::string_view event, std::string_view pay
   return {};
 }
 
-std::shared_ptr<const AppHandle> shared_app_handle(const shell::App& app) {
+std::shared_ptr<const commands::AppHandle> shared_app_handle(const shell::App& app) {
   return std::make_shared<const ShellAppHandle>(app);
 }
 

@@ -44,7 +44,7 @@ void context_thread(ContextJob& job) {
 
 }  // namespace
 
-common::Status setup_app(shell::App& app) { return ensure_settings_file(ShellAppHandle(app)); }
+common::Status setup_app(shell::App& app) { return commands::ensure_settings_file(ShellAppHandle(app)); }
 
 common::Result<shell::AppContext> build_context_once(shell::EmbeddedAssets assets) {
   return build_context(std::move(assets));

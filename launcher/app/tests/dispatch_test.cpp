@@ -59,7 +59,7 @@ class Dispatcher : public testing::Test {
     ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelkor-test-bus", 1), 0);
     ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (temp_ / "config").c_str(), 1), 0);
     ASSERT_EQ(::setenv("XDG_DATA_HOME", (temp_ / "data").c_str(), 1), 0);
-    set_active_download(nullptr);
+    commands::set_active_download(nullptr);
 
     devserver::ServerOptions options;
     options.content_root = temp_ / "content";
@@ -77,7 +77,7 @@ class Dispatcher : public testing::Test {
                                         events_.push_back({{"event", event}, {"payload", json::parse(payload)}});
                                       }),
                                       runtime_));
-    ASSERT_TRUE(save_settings(ShellAppHandle(*app_), {server_->url(), install_dir().string(), "live"}));
+    ASSERT_TRUE(commands::save_settings(ShellAppHandle(*app_), {server_->url(), install_dir().string(), "live"}));
   }
 
   fs::path settings_file() const { return temp_ / "config" / "gg.zelkor.launcher" / "settings.json"; }
@@ -179,7 +179,7 @@ TEST_F(Dispatcher, AnswersEveryCommandOfTheTable) {
   }
   // The empty path was stored as given; the rest of the settings kept.
   const ShellAppHandle handle(*app_);
-  EXPECT_EQ(load_settings(handle), (LauncherSettings{base, "", "live"}));
+  EXPECT_EQ(commands::load_settings(handle), (commands::LauncherSettings{base, "", "live"}));
   // The job's progress went out through the shell's emitter.
   const std::vector<json> sent = events();
   ASSERT_FALSE(sent.empty());
@@ -251,7 +251,7 @@ TEST_F(Dispatcher, NamesOutsideTheTableAreLeftUnanswered) {
 
 TEST_F(Dispatcher, PatchControlsActOnTheRunningJob) {
   auto control = patch::DownloadControl::create();
-  set_active_download(control);
+  commands::set_active_download(control);
   EXPECT_EQ(call("pause_patch"), ok(nullptr));
   EXPECT_TRUE(control->paused());
   EXPECT_EQ(call("resume_patch"), ok(nullptr));
@@ -260,7 +260,7 @@ TEST_F(Dispatcher, PatchControlsActOnTheRunningJob) {
   EXPECT_EQ(call("cancel_patch"), ok(nullptr));
   EXPECT_TRUE(control->cancelled());
   EXPECT_FALSE(control->paused());
-  set_active_download(nullptr);
+  commands::set_active_download(nullptr);
   EXPECT_EQ(call("cancel_patch"), err("No active download"));
 }
 

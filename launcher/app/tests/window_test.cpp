@@ -203,11 +203,11 @@ TEST(LauncherWindow, OpensThePageAfterTheSettingsFileAndCarriesCommandsAndEvents
       return typeof await window.webkit.messageHandlers.zelkor.postMessage(
         { cmd: 'plugin:event|listen', args: { event: 'patch-progress', handler: 9001 } });)"),
               "number");
-    const PatchProgress progress{"download", "Downloading…", 256, 1024, 0.325};
+    const commands::PatchProgress progress{"download", "Downloading…", 256, 1024, 0.325};
     ASSERT_TRUE(spin_until([&] {
       std::thread([handle = ShellAppHandle(app), &progress] {
-        emit_progress(handle, progress.phase, progress.message, progress.bytes_done, progress.bytes_total,
-                      progress.fraction);
+        commands::emit_progress(handle, progress.phase, progress.message, progress.bytes_done, progress.bytes_total,
+                                progress.fraction);
       }).join();
       return page(view, "return status() === 'Downloading…';") == true;
     }));

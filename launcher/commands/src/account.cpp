@@ -5,7 +5,7 @@
 #include "zelkor/commands/api_client.h"
 #include "zelkor/commands/settings.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 namespace http = common::http;
 
@@ -96,4 +96,4 @@ std::optional<SessionInfo> get_session(const AppHandle& app) {
 
 void logout(const AppHandle& app) { clear_tokens(app); }
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

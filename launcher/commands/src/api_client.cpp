@@ -2,7 +2,7 @@
 
 #include "zelkor/common/json.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 namespace http = common::http;
 
@@ -76,4 +76,4 @@ std::string refusal_message(const http::Response& response) {
   return api_error_message(text ? std::string_view(*text) : std::string_view());
 }
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -2,7 +2,7 @@
 
 #include "zelkor/platform/known_folders.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 common::Result<fs::path> default_app_data_dir() {
   fs::path roaming = ZELKOR_TRY(platform::roaming_app_data());
@@ -13,4 +13,4 @@ common::Result<fs::path> AppHandle::app_data_dir() const { return default_app_da
 
 platform::CredentialStore& AppHandle::credential_store() const { return platform::system_credential_store(); }
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

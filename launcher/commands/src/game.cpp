@@ -12,7 +12,7 @@
 #include "zelkor/patch/apply.h"
 #include "zelkor/platform/process.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 namespace http = common::http;
 using common::Result;
@@ -106,4 +106,4 @@ asio::awaitable<Status> play_game(std::shared_ptr<const AppHandle> app) {
   co_return co_await app->runtime().run_blocking(std::move(job));
 }
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 constinit ActiveDownloadSlot ACTIVE_DOWNLOAD{};
 
@@ -50,4 +50,4 @@ common::Status cancel_patch() {
   return with_active_download([](patch::DownloadControl& control) { control.cancel(); });
 }
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

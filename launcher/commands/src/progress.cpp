@@ -5,7 +5,7 @@
 #include "zelkor/common/json.h"
 #include "zelkor/common/runtime.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 std::string PatchProgress::serialize() const {
   common::json::Writer writer;
@@ -56,4 +56,4 @@ asio::awaitable<void> report_download_progress(std::shared_ptr<const AppHandle> 
   }
 }
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

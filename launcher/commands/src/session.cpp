@@ -9,24 +9,24 @@
 namespace zelkor::common::json {
 
 template <>
-struct Record<launcher::StoredTokens> {
+struct Record<commands::StoredTokens> {
   static constexpr std::string_view name = "StoredTokens";
-  static constexpr auto fields = std::make_tuple(required("access_token", &launcher::StoredTokens::access_token),
-                                                 required("refresh_token", &launcher::StoredTokens::refresh_token),
-                                                 required("username", &launcher::StoredTokens::username),
-                                                 required("display_name", &launcher::StoredTokens::display_name));
+  static constexpr auto fields = std::make_tuple(required("access_token", &commands::StoredTokens::access_token),
+                                                 required("refresh_token", &commands::StoredTokens::refresh_token),
+                                                 required("username", &commands::StoredTokens::username),
+                                                 required("display_name", &commands::StoredTokens::display_name));
 };
 
 template <>
-struct Record<launcher::SessionInfo> {
+struct Record<commands::SessionInfo> {
   static constexpr std::string_view name = "SessionInfo";
-  static constexpr auto fields = std::make_tuple(required("displayName", &launcher::SessionInfo::display_name),
-                                                 required("username", &launcher::SessionInfo::username));
+  static constexpr auto fields = std::make_tuple(required("displayName", &commands::SessionInfo::display_name),
+                                                 required("username", &commands::SessionInfo::username));
 };
 
 }  // namespace zelkor::common::json
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 namespace {
 
@@ -84,4 +84,4 @@ void clear_tokens(const AppHandle& app) {
   remove_session_file(app);
 }
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -9,16 +9,16 @@
 namespace zelkor::common::json {
 
 template <>
-struct Record<launcher::LauncherSettings> {
+struct Record<commands::LauncherSettings> {
   static constexpr std::string_view name = "LauncherSettings";
-  static constexpr auto fields = std::make_tuple(required("apiBase", &launcher::LauncherSettings::api_base),
-                                                 required("installDir", &launcher::LauncherSettings::install_dir),
-                                                 required("channel", &launcher::LauncherSettings::channel));
+  static constexpr auto fields = std::make_tuple(required("apiBase", &commands::LauncherSettings::api_base),
+                                                 required("installDir", &commands::LauncherSettings::install_dir),
+                                                 required("channel", &commands::LauncherSettings::channel));
 };
 
 }  // namespace zelkor::common::json
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 namespace {
 
@@ -86,4 +86,4 @@ common::Status set_install_dir(const AppHandle& app, std::string path) {
   return save_settings(app, settings);
 }
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -18,7 +18,7 @@
 #include "zelkor/patch/install_state.h"
 #include "zelkor/patch/verify.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 namespace http = common::http;
 using common::Result;
@@ -446,4 +446,4 @@ asio::awaitable<Result<std::string>> repair_game(std::shared_ptr<const AppHandle
   co_return co_await run_patch(std::move(app), std::move(channel), true);
 }
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

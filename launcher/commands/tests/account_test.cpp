@@ -13,7 +13,7 @@
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/server.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 namespace {
 
 using devserver::json_answer;
@@ -223,4 +223,4 @@ TEST_F(AccountTest, ASignedInSessionNeverLeavesTheCredentialStore) {
 }
 
 }  // namespace
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

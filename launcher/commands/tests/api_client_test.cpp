@@ -7,7 +7,7 @@
 
 #include "zelkor/devserver/server.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 namespace {
 
 using devserver::json_answer;
@@ -88,4 +88,4 @@ TEST_F(ApiClientTest, ARefusalWhoseBodyCannotBeReadIsRequestFailed) {
 }
 
 }  // namespace
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

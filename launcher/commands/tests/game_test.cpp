@@ -20,7 +20,7 @@
 #include "zelkor/test_support/scratch.h"
 #include "zelkor/test_support/test_app.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -399,4 +399,4 @@ TEST_F(GameTest, ARenewalWithoutTokensStoresEmptyOnes) {
 }
 
 }  // namespace
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 namespace {
 
 class PatchControlTest : public testing::Test {
@@ -65,4 +65,4 @@ TEST_F(PatchControlTest, TheSlotHoldsOnlyTheControlStoredLast) {
 }
 
 }  // namespace
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -10,7 +10,7 @@
 #include "zelkor/common/runtime.h"
 #include "zelkor/test_support/test_app.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 namespace {
 
 TEST(PatchProgress, IsCompactJsonInDeclaredOrderWithTheShortestFraction) {
@@ -150,4 +150,4 @@ TEST(EmitProgress, SendsPatchProgressAndIgnoresTheEmittersError) {
 }
 
 }  // namespace
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

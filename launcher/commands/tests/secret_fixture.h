@@ -16,7 +16,7 @@
 #include "zelkor/test_support/scratch.h"
 #include "zelkor/test_support/test_app.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 class SecretSessionTest : public testing::Test {
  protected:
@@ -58,4 +58,4 @@ class SecretSessionTest : public testing::Test {
   std::shared_ptr<test_support::TestApp> app_ = std::make_shared<test_support::TestApp>(runtime_, store_, app_data_);
 };
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -9,7 +9,7 @@
 #include "secret_fixture.h"
 #include "zelkor/commands/account.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 namespace {
 
 using SessionStoreTest = SecretSessionTest;
@@ -102,4 +102,4 @@ TEST_F(SessionStoreTest, ClearRemovesTheCredentialAndTheSessionFile) {
 }
 
 }  // namespace
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -12,7 +12,7 @@
 #include "zelkor/test_support/scratch.h"
 #include "zelkor/test_support/test_app.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 namespace {
 
 constexpr const char* kNoAccess =
@@ -49,4 +49,4 @@ TEST(SessionStoreUnreachable, TheSessionFileStaysInUseAndSignInsReportTheStoresT
 }
 
 }  // namespace
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -13,7 +13,7 @@
 #include "zelkor/test_support/scratch.h"
 #include "zelkor/test_support/test_app.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 namespace {
 
 using test_support::ScopedEnv;
@@ -181,4 +181,4 @@ TEST_F(SettingsTest, ThePathServiceFindsTheFolderUnderTheRoamingFolder) {
 }
 
 }  // namespace
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -31,7 +31,7 @@
 #include "zelkor/test_support/scratch.h"
 #include "zelkor/test_support/test_app.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -808,4 +808,4 @@ TEST_F(JobTest, AnEmptyInstallFolderEndsUpdateAndRepairAtOnce) {
 }
 
 }  // namespace
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

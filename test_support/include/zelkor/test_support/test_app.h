@@ -69,7 +69,7 @@ struct RecordedEvent {
   std::string payload_text;  // the payload as sent
 };
 
-class TestApp : public launcher::AppHandle {
+class TestApp : public commands::AppHandle {
  public:
   // `app_data`: the application data folder; none uses the real path service.
   TestApp(common::Runtime& runtime, platform::CredentialStore& store, std::optional<std::filesystem::path> app_data)
@@ -77,7 +77,7 @@ class TestApp : public launcher::AppHandle {
 
   common::Result<std::filesystem::path> app_data_dir() const override {
     if (app_data_) return *app_data_;
-    return launcher::AppHandle::app_data_dir();
+    return commands::AppHandle::app_data_dir();
   }
   common::Status emit(std::string_view event, std::string_view payload_json) const override {
     RecordedEvent recorded{std::string(event), nlohmann::json::parse(payload_json, nullptr, false),

@@ -3,6 +3,7 @@
 // credential store.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -13,12 +14,12 @@
 
 namespace zelkor::launcher {
 
-class ShellAppHandle : public AppHandle {
+class ShellAppHandle : public commands::AppHandle {
  public:
   explicit ShellAppHandle(shell::App app) : app_(std::move(app)) {}
 
   // The shell's application data folder (named after the identifier).
-  common::Result<fs::path> app_data_dir() const override { return app_.app_data_dir(); }
+  common::Result<std::filesystem::path> app_data_dir() const override { return app_.app_data_dir(); }
   // Hands the event to the shell's emitter, which accepts it from any thread.
   common::Status emit(std::string_view event, std::string_view payload_json) const override;
   common::Runtime& runtime() const override { return app_.runtime(); }
@@ -30,6 +31,6 @@ class ShellAppHandle : public AppHandle {
 };
 
 // A shared handle for tasks that may outlive their caller.
-std::shared_ptr<const AppHandle> shared_app_handle(const shell::App& app);
+std::shared_ptr<const commands::AppHandle> shared_app_handle(const shell::App& app);
 
 }  // namespace zelkor::launcher

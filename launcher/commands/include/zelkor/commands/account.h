@@ -13,7 +13,7 @@
 #include "zelkor/commands/session.h"
 #include "zelkor/common/error.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 // POST {api base}/api/auth/login with {"password","username"}; stores the
 // session it hands out and answers its SessionInfo.
@@ -36,4 +36,4 @@ std::optional<SessionInfo> get_session(const AppHandle& app);
 // Removes the stored session; nothing can fail.
 void logout(const AppHandle& app);
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

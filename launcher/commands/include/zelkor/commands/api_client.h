@@ -13,7 +13,7 @@
 #include "zelkor/common/error.h"
 #include "zelkor/common/http.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 inline constexpr std::string_view kLauncherUserAgent = "zelkor-launcher/0.1";
 // The most bytes of an API or channel answer that are read.
@@ -51,4 +51,4 @@ std::string api_error_message(std::string_view body);
 // api_error_message of the answer's body; an unreadable body counts as empty.
 std::string refusal_message(const common::http::Response& response);
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -11,7 +11,7 @@
 #include "zelkor/common/runtime.h"
 #include "zelkor/platform/credential_store.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 namespace fs = std::filesystem;
 
@@ -43,4 +43,4 @@ class AppHandle {
   virtual platform::CredentialStore& credential_store() const;
 };
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

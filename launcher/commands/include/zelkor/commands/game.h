@@ -17,7 +17,7 @@
 #include "zelkor/common/error.h"
 #include "zelkor/patch/manifest.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 inline constexpr std::string_view kLaunchTicketVariable = "ZELKOR_LAUNCH_TICKET";
 inline constexpr std::string_view kBackendUrlVariable = "QUILLFERN_BACKEND_URL";
@@ -44,4 +44,4 @@ common::Result<fs::path> resolve_game_exe(const fs::path& install_dir, const pat
 common::Result<StoredTokens> refresh_tokens(const AppHandle& app, const std::string& api_base,
                                             const StoredTokens& tokens);
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

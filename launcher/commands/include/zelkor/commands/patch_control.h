@@ -10,7 +10,7 @@
 #include "zelkor/common/error.h"
 #include "zelkor/patch/download.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 inline constexpr std::string_view kNoActiveDownloadMessage = "No active download";
 
@@ -38,4 +38,4 @@ common::Status resume_patch();
 // Sets cancelled, then clears paused; a cancelled control stays cancelled.
 common::Status cancel_patch();
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -14,7 +14,7 @@
 #include "zelkor/commands/app_handle.h"
 #include "zelkor/patch/download.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 inline constexpr std::string_view kPatchProgressEvent = "patch-progress";
 // How often the reporter task looks at the download.
@@ -54,4 +54,4 @@ asio::awaitable<void> report_download_progress(std::shared_ptr<const AppHandle> 
                                                std::shared_ptr<std::atomic<std::uint64_t>> bytes_done,
                                                std::shared_ptr<patch::DownloadControl> control, std::uint64_t total);
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -13,7 +13,7 @@
 #include "zelkor/common/error.h"
 #include "zelkor/platform/credential_store.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 // Where the session's credential is addressed.
 inline constexpr std::string_view kSessionService = "zelkor-launcher";
@@ -58,4 +58,4 @@ common::Status save_tokens(const AppHandle& app, const StoredTokens& tokens);
 // Deletes the credential and session.json; every failure is ignored.
 void clear_tokens(const AppHandle& app);
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

@@ -9,7 +9,7 @@
 #include "zelkor/commands/app_handle.h"
 #include "zelkor/common/error.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 // The built-in API base: the default setting, and what an empty setting gives.
 inline constexpr std::string_view kBuiltInApiBase = "https://api.zelkor.gg";
@@ -54,4 +54,4 @@ std::string get_api_base(const AppHandle& app);
 // Stores the install folder exactly as given, keeping the other two settings as loaded.
 common::Status set_install_dir(const AppHandle& app, std::string path);
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands

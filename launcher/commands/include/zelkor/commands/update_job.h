@@ -23,7 +23,7 @@
 #include "zelkor/patch/manifest.h"
 #include "zelkor/patch/planner.h"
 
-namespace zelkor::launcher {
+namespace zelkor::commands {
 
 // The default content-delivery host: manifest addresses on it are reached
 // through the API's "/cdn/" path.
@@ -82,4 +82,4 @@ std::string format_megabytes(std::uint64_t bytes);
 // non-printing characters \u{hex}.
 std::string list_notation(const std::vector<std::string>& paths);
 
-}  // namespace zelkor::launcher
+}  // namespace zelkor::commands
