@@ -386,7 +386,7 @@ patch::ApplyProgress noop_apply_progress() {
 }
 
 asio::awaitable<Result<std::string>> run_patch_pipeline(std::shared_ptr<const AppHandle> app, std::string channel,
-                                                        bool repair, std::shared_ptr<patch::DownloadControl> control) {
+                                                        JobKind kind, std::shared_ptr<patch::DownloadControl> control) {
   common::Runtime& runtime = app->runtime();
   auto settings_job = [app] { return load_settings(*app); };
   const LauncherSettings settings = co_await runtime.run_blocking(std::move(settings_job));
@@ -426,24 +426,25 @@ asio::awaitable<Result<std::string>> run_patch_pipeline(std::shared_ptr<const Ap
   auto manifest_read = co_await runtime.run_blocking(std::move(read_job));
   patch::Manifest manifest = ZELKOR_CO_TRY(std::move(manifest_read));
 
-  if (repair) co_return co_await repair_branch(app, install_dir, staging_dir, std::move(manifest));
+  if (kind == JobKind::repair) co_return co_await repair_branch(app, install_dir, staging_dir, std::move(manifest));
   co_return co_await update_branch(app, install_dir, staging_dir, std::move(manifest), std::move(control));
 }
 
-asio::awaitable<Result<std::string>> run_patch(std::shared_ptr<const AppHandle> app, std::string channel, bool repair) {
+asio::awaitable<Result<std::string>> run_patch(std::shared_ptr<const AppHandle> app, std::string channel,
+                                               JobKind kind) {
   std::shared_ptr<patch::DownloadControl> control = patch::DownloadControl::create();
   // Two jobs on one install folder would write the same staged and installed files.
   if (!claim_active_download(control)) co_return common::fail(std::string(kJobRunningMessage));
   const ReleaseActiveDownload release;
-  co_return co_await run_patch_pipeline(std::move(app), std::move(channel), repair, std::move(control));
+  co_return co_await run_patch_pipeline(std::move(app), std::move(channel), kind, std::move(control));
 }
 
 asio::awaitable<Result<std::string>> update_game(std::shared_ptr<const AppHandle> app, std::string channel) {
-  co_return co_await run_patch(std::move(app), std::move(channel), false);
+  co_return co_await run_patch(std::move(app), std::move(channel), JobKind::update);
 }
 
 asio::awaitable<Result<std::string>> repair_game(std::shared_ptr<const AppHandle> app, std::string channel) {
-  co_return co_await run_patch(std::move(app), std::move(channel), true);
+  co_return co_await run_patch(std::move(app), std::move(channel), JobKind::repair);
 }
 
 }  // namespace zelkor::commands

@@ -37,16 +37,20 @@ inline constexpr std::string_view kMissingManifestUrlMessage = "missing manifest
 asio::awaitable<common::Result<std::string>> update_game(std::shared_ptr<const AppHandle> app, std::string channel);
 asio::awaitable<common::Result<std::string>> repair_game(std::shared_ptr<const AppHandle> app, std::string channel);
 
+// What a job does once it has the manifest: an update downloads and applies
+// the build, a repair verifies the install folder and mends what differs.
+enum class JobKind { update, repair };
+
 // Makes the job's DownloadControl, puts it in ACTIVE_DOWNLOAD for the whole
 // job (refusing the job when another one holds the slot), runs the pipeline
 // and empties the slot after success and failure alike.
 asio::awaitable<common::Result<std::string>> run_patch(std::shared_ptr<const AppHandle> app, std::string channel,
-                                                       bool repair);
+                                                       JobKind kind);
 
 // The job's steps: settings and folders, channel information, manifest, then
 // the update or the repair branch. Must run as a task of the runtime.
 asio::awaitable<common::Result<std::string>> run_patch_pipeline(std::shared_ptr<const AppHandle> app,
-                                                                std::string channel, bool repair,
+                                                                std::string channel, JobKind kind,
                                                                 std::shared_ptr<patch::DownloadControl> control);
 
 // Moves an address on the default content host onto the API base's "/cdn"
