@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "update_job_internal.h"
 #include "zelkor/commands/api_client.h"
 #include "zelkor/commands/patch_control.h"
 #include "zelkor/commands/progress.h"

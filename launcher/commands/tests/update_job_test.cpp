@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "update_job_internal.h"
 #include "zelkor/commands/account.h"
 #include "zelkor/commands/patch_control.h"
 #include "zelkor/commands/progress.h"

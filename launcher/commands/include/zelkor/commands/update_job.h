@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "zelkor/commands/app_handle.h"
 #include "zelkor/common/error.h"
@@ -69,21 +68,8 @@ inline constexpr std::string_view kManifestTooLargeMessage = "The manifest is la
 // by a cancel.
 common::Result<patch::Manifest> fetch_manifest(const std::string& url);
 
-// The first gzip member of the bytes, decoded; inflating stops at the first
-// byte past `limit` with kManifestTooLargeMessage.
-common::Result<std::string> gunzip(std::string_view bytes, std::uint64_t limit = kManifestLimit);
-
 // Per-file callbacks for planning and applying that do nothing.
 patch::PlanProgress noop_plan_progress();
 patch::ApplyProgress noop_apply_progress();
-
-// Bytes in megabytes (1,048,576 bytes) with one decimal, ties to even:
-// 262,144 bytes give "0.2".
-std::string format_megabytes(std::uint64_t bytes);
-
-// Paths as a bracketed list of quoted texts: ["a", "b\"c"]. Backslash and
-// double quote get a backslash, tab, CR and LF are \t, \r and \n, and other
-// non-printing characters \u{hex}.
-std::string list_notation(const std::vector<std::string>& paths);
 
 }  // namespace zelkor::commands
