@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "zelkor/common/os.h"
+#include "zelkor/common/scope_exit.h"
 
 namespace zelkor::common {
 
@@ -147,7 +148,7 @@ asio::awaitable<Permit> Semaphore::acquire_from(std::shared_ptr<Permit::State> s
 
   // Leaving without the permit (a stop, or the runtime shutting down): step
   // out of the queue, or pass on a permit that was handed to us meanwhile.
-  detail::ScopeExit leave([&state, &waiter] {
+  ScopeExit leave([&state, &waiter] {
     bool granted = false;
     {
       std::lock_guard lock(state->mutex);

@@ -15,6 +15,7 @@
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
 #include "zelkor/common/runtime.h"
+#include "zelkor/common/scope_exit.h"
 #include "zelkor/patch/apply.h"
 #include "zelkor/patch/install_state.h"
 #include "zelkor/patch/verify.h"
@@ -29,28 +30,6 @@ namespace {
 
 constexpr std::string_view kStagingName = ".staging";
 constexpr double kBytesPerMegabyte = 1048576.0;
-
-// Empties the slot when the job ends, however it ends (also when the
-// runtime destroys a job that never finished).
-struct ReleaseActiveDownload {
-  ReleaseActiveDownload() = default;
-  ReleaseActiveDownload(const ReleaseActiveDownload&) = delete;
-  ReleaseActiveDownload& operator=(const ReleaseActiveDownload&) = delete;
-  ~ReleaseActiveDownload() { set_active_download(nullptr); }
-};
-
-// Asks the reporter task to stop when the download step is left, also when
-// the job itself is stopped meanwhile; the task is not waited for.
-class StopReporter {
- public:
-  explicit StopReporter(common::StopHandle stop) : stop_(std::move(stop)) {}
-  StopReporter(const StopReporter&) = delete;
-  StopReporter& operator=(const StopReporter&) = delete;
-  ~StopReporter() { stop_.request_stop(); }
-
- private:
-  common::StopHandle stop_;
-};
 
 struct ChannelAnswer {
   std::uint16_t status = 0;
@@ -165,11 +144,13 @@ asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHand
   options.control = control;
   Status downloaded{};
   {
-    const StopReporter reporter(
-        runtime.spawn(report_download_progress(app, progress.bytes_done, control, download)).stop_handle());
+    const common::StopHandle reporter =
+        runtime.spawn(report_download_progress(app, progress.bytes_done, control, download)).stop_handle();
+    const common::ScopeExit stop_reporter([reporter] { reporter.request_stop(); });
     downloaded = co_await patch::download_chunks(std::move(options), manifest, plan, staging_dir, progress);
-    // Leaving this scope stops the reporter: requested, not awaited, so one
-    // more tick may still reach the page.
+    // Leaving this scope, also when the job itself is stopped meanwhile, stops
+    // the reporter: requested, not awaited, so one more tick may still reach
+    // the page.
   }
   if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
 
@@ -436,7 +417,9 @@ asio::awaitable<Result<std::string>> run_patch(std::shared_ptr<const AppHandle> 
   std::shared_ptr<patch::DownloadControl> control = patch::DownloadControl::create();
   // Two jobs on one install folder would write the same staged and installed files.
   if (!claim_active_download(control)) co_return common::fail(std::string(kJobRunningMessage));
-  const ReleaseActiveDownload release;
+  // The slot is emptied when the job ends, however it ends (also when the
+  // runtime destroys a job that never finished).
+  const common::ScopeExit release([] { set_active_download(nullptr); });
   co_return co_await run_patch_pipeline(std::move(app), std::move(channel), kind, std::move(control));
 }
 

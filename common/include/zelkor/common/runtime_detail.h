@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "zelkor/common/runtime.h"
+#include "zelkor/common/scope_exit.h"
 
 namespace zelkor::common {
 
@@ -73,23 +74,6 @@ class WaitList {
 
  private:
   std::deque<std::shared_ptr<Waiter>> list_;
-};
-
-// Runs a callable when the scope ends, unless dismissed.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() {
-    if (armed_) f_();
-  }
-  void dismiss() { armed_ = false; }
-
- private:
-  F f_;
-  bool armed_ = true;
 };
 
 // The stop request of one task. The signal is emitted on the task's strand,
