@@ -6,6 +6,7 @@
 #include "fuzz_support.h"
 #include "zelkor/commands/api_client.h"
 #include "zelkor/common/json.h"
+#include "zelkor/common/utf8.h"
 
 namespace json = zelkor::common::json;
 

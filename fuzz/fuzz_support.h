@@ -12,6 +12,7 @@
 
 #include "zelkor/common/error.h"
 #include "zelkor/common/files.h"
+#include "zelkor/common/utf8.h"
 
 namespace zelkor::fuzz {
 

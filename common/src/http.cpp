@@ -22,6 +22,7 @@
 #include "zelkor/common/files.h"
 #include "zelkor/common/json.h"
 #include "zelkor/common/os.h"
+#include "zelkor/common/utf8.h"
 
 namespace zelkor::common::http {
 

@@ -141,26 +141,5 @@ TEST(Files, ReplaceSurvivesDiskFaultsAtEveryStep) {
   }
 }
 
-TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii text, long enough for the fast path", true},
-      {"\xc3\xa9t\xc3\xa9", true},  // é
-      {"\xe2\x82\xac", true},       // €
-      {"\xf0\x9f\x8e\xae", true},   // 🎮
-      {"\xc3", false},              // cut short
-      {"\xc0\xaf", false},          // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\x80", false},              // stray continuation
-      {"abcdefgh\xff", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
 }  // namespace
 }  // namespace zelkor::common

@@ -1,6 +1,7 @@
 #include "zelkor/patch/chunk_store.h"
 
 #include "zelkor/common/files.h"
+#include "zelkor/common/utf8.h"
 
 namespace zelkor::patch {
 
@@ -9,13 +10,6 @@ namespace {
 constexpr std::string_view kHashPrefix = "b3:";
 constexpr std::string_view kStoredExtension = ".zst";
 
-// True when byte `index` of the UTF-8 text starts a character or is its end.
-bool is_char_boundary(std::string_view text, std::size_t index) {
-  if (index == 0 || index == text.size()) return true;
-  if (index > text.size()) return false;
-  return (static_cast<unsigned char>(text[index]) & 0xC0) != 0x80;
-}
-
 struct ChunkName {
   std::string_view aa;
   std::string_view bb;
@@ -23,8 +17,9 @@ struct ChunkName {
 
 ChunkName fan_out(std::string_view hex) {
   ChunkName name{"00", "00"};
-  if (hex.size() >= 2 && is_char_boundary(hex, 2)) name.aa = hex.substr(0, 2);
-  if (hex.size() >= 4 && is_char_boundary(hex, 2) && is_char_boundary(hex, 4)) name.bb = hex.substr(2, 2);
+  if (hex.size() >= 2 && common::is_utf8_boundary(hex, 2)) name.aa = hex.substr(0, 2);
+  if (hex.size() >= 4 && common::is_utf8_boundary(hex, 2) && common::is_utf8_boundary(hex, 4))
+    name.bb = hex.substr(2, 2);
   return name;
 }
 

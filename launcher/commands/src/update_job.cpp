@@ -16,6 +16,7 @@
 #include "zelkor/common/http.h"
 #include "zelkor/common/runtime.h"
 #include "zelkor/common/scope_exit.h"
+#include "zelkor/common/utf8.h"
 #include "zelkor/patch/apply.h"
 #include "zelkor/patch/install_state.h"
 #include "zelkor/patch/verify.h"
@@ -201,51 +202,11 @@ bool is_non_printing(char32_t c) {
   return false;
 }
 
-// Decodes one UTF-8 character at `i`, advancing past it; an ill-formed byte
-// gives U+FFFD and is skipped alone.
-char32_t next_char(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t c = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, c = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, c = lead & 0x07;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + length > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += length;
-  return c;
-}
-
 void append_quoted_path(std::string& out, std::string_view path) {
   out.push_back('"');
   for (std::size_t i = 0; i < path.size();) {
     const std::size_t start = i;
-    const char32_t c = next_char(path, i);
+    const char32_t c = common::decode_utf8(path, i);
     switch (c) {
       case '\\':
         out.append("\\\\");

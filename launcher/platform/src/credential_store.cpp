@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelkor/common/files.h"
+#include "zelkor/common/utf8.h"
 
 namespace zelkor::platform {
 

@@ -42,8 +42,6 @@ Status write_file_replace(const fs::path& path, std::string_view bytes);
 // Creates the folder and every missing ancestor.
 Status create_dirs(const fs::path& path);
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 // A name for a temporary file beside the target that no other writer in this
 // or another process uses at the same time: "{name}.{pid}.{counter}.{suffix}".
