@@ -410,7 +410,6 @@ Result<detail::task_value_t<R>> block_on(Runtime& runtime, asio::awaitable<R> ta
 
 // Suspends the task for a while without holding a thread (a wait).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
 // Whether a stop request has reached the calling task, so that it can end on
 // its own terms instead of at its next wait:

@@ -33,8 +33,9 @@ Result<VerifyReport> verify_install(const fs::path& install_dir, const Manifest&
 // The repair sequence, as a task of a common::Runtime: reads the install
 // state (only to refuse a broken one) and the manifest copy of the build
 // installed before (a copy that cannot be read or parsed ends the repair),
-// plans against both, downloads with 12 chunk tasks and no pause or cancel
-// control, applies with pruning, and returns the verification of the result.
+// plans against both, downloads with kDefaultConcurrency chunk tasks and no
+// pause or cancel control, applies with pruning, and returns the verification
+// of the result.
 // The first error of any step ends it unchanged. `staging_dir` is the root of
 // the chunk store (the job passes the install folder's ".staging").
 asio::awaitable<Result<VerifyReport>> repair_install(fs::path install_dir, fs::path staging_dir, Manifest manifest);
