@@ -23,7 +23,7 @@ thread_local ThreadRole this_thread_role;
 
 }  // namespace
 
-bool is_task_stopped(const Error& error) { return error.message() == kTaskStoppedMessage; }
+bool is_task_stopped(const Error& error) { return error.kind() == ErrorKind::task_stopped; }
 
 // ---------------------------------------------------------------- waiting
 
@@ -80,7 +80,7 @@ Error task_error(std::exception_ptr exception, bool stop_requested) {
   try {
     std::rethrow_exception(exception);
   } catch (const asio::system_error& e) {
-    if (stop_requested && e.code() == asio::error::operation_aborted) return Error(std::string(kTaskStoppedMessage));
+    if (stop_requested && e.code() == asio::error::operation_aborted) return Error(std::string(kTaskStoppedMessage), ErrorKind::task_stopped);
     return Error(fmt::format("task failed: {}", e.what()));
   } catch (const std::exception& e) {
     return Error(fmt::format("task failed: {}", e.what()));

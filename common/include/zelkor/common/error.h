@@ -11,9 +11,15 @@
 
 namespace zelkor::common {
 
+// What a caller may branch on, besides the text: most errors are `other`.
+enum class ErrorKind {
+  other,
+  task_stopped,  // a task was stopped at one of its waits
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::other) : message_(std::move(message)), kind_(kind) {}
 
   // The operating system's text for an errno value: "{message} (os error {code})".
   static Error os(int code);
@@ -26,6 +32,8 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // The errno this error (not its causes) was made from, or 0.
   int os_code() const { return os_code_; }
+  // The kind of this error (not of its causes): a context wraps it as `other`.
+  ErrorKind kind() const { return kind_; }
 
   // Wraps this error in a context message; the old error becomes the cause.
   Error context(std::string message) &&;
@@ -38,11 +46,21 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int os_code_ = 0;
+  ErrorKind kind_ = ErrorKind::other;
 };
 
+// A value or the Error that took its place. A std::expected that the compiler
+// refuses to see dropped: a deliberate drop is written (void)call(), with the
+// reason beside it.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(Base base) : Base(std::move(base)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
