@@ -870,10 +870,17 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
 
   if (prune == Prune::yes) prune_install(install_dir, seen, installed);
 
-  const InstallState state{manifest.channel, manifest.version, manifest.build_id, hash_bytes(manifest.serialize())};
+  // The compact text (for the state file's hash) and the pretty one (the
+  // copy) are made side by side.
+  std::string manifest_hash;
+  std::string copy_text;
+  {
+    std::jthread compact([&] { manifest_hash = hash_bytes(manifest.serialize()); });
+    copy_text = manifest.serialize_pretty();
+  }
+  const InstallState state{manifest.channel, manifest.version, manifest.build_id, std::move(manifest_hash)};
   ZELKOR_TRY(write_install_state(state, install_dir / install_state_file_name));
   // A copy that already holds this very text, as a file of its own, is kept as it is.
-  const std::string copy_text = manifest.serialize_pretty();
   const fs::path copy = install_dir / manifest_copy_file_name;
   const Result<FileStatus> copy_status = disk().symlink_status(copy);
   const bool copy_current = prior_copy.hash && prior_copy.length == copy_text.size() && copy_status &&
