@@ -151,18 +151,31 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
   std::unordered_map<std::size_t, std::vector<WantedRange>> wanted;
   std::unordered_set<std::string_view> wanted_ids;
 
-  // Which files stand unchanged, found on several threads ahead of the walk
-  // below, which uses the answers in manifest order. Only a path that may be
+  // Which files stand unchanged, found on several threads a batch ahead of
+  // the walk below, which uses the answers in manifest order: a batch is
+  // small enough that the progress keeps moving. Only a path that may be
   // read is examined.
+  constexpr std::size_t kBatchFiles = 512;
+  constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
   std::vector<std::optional<std::vector<ChunkPlan>>> intact(manifest.files.size());
-  for_each_index(manifest.files.size(), 16, [&](std::size_t i) {
-    const ManifestFile& file = manifest.files[i];
-    if (!validate_manifest_path(file.path)) return;
-    if (file_is_unchanged(install_dir / file.path, file)) intact[i] = intact_chunk_plans(file.chunks);
-  });
+  std::size_t examined = 0;
+  auto examine_batch = [&](std::size_t first) {
+    std::size_t end = first;
+    std::uint64_t bytes = 0;
+    while (end < manifest.files.size() && end - first < kBatchFiles && (end == first || bytes < kBatchBytes)) {
+      bytes += manifest.files[end++].size;
+    }
+    for_each_index(end - first, 4, [&](std::size_t k) {
+      const ManifestFile& file = manifest.files[first + k];
+      if (!validate_manifest_path(file.path)) return;
+      if (file_is_unchanged(install_dir / file.path, file)) intact[first + k] = intact_chunk_plans(file.chunks);
+    });
+    examined = end;
+  };
 
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const ManifestFile& file = manifest.files[i];
+    if (i == examined) examine_batch(i);
     if (report) report(file.path);
     ZELKOR_TRY(validate_manifest_path(file.path));
     if (!paths.insert(fs::path(file.path).lexically_normal().native()).second) {
