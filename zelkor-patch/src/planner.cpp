@@ -155,8 +155,8 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
   // the walk below, which uses the answers in manifest order: a batch is
   // small enough that the progress keeps moving. Only a path that may be
   // read is examined.
-  constexpr std::size_t kBatchFiles = 512;
-  constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
+  constexpr std::size_t kBatchFiles = 4096;
+  constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
   std::vector<std::optional<std::vector<ChunkPlan>>> intact(manifest.files.size());
   std::size_t examined = 0;
   auto examine_batch = [&](std::size_t first) {
