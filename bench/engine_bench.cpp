@@ -506,7 +506,7 @@ int update(const fs::path& install, const fs::path& manifest_path, const std::st
 #endif
 
   const auto apply_start = Clock::now();
-  if (auto applied = zelkor::patch::apply_plan(install, staging, manifest, *plan, true, [](std::string_view) {});
+  if (auto applied = zelkor::patch::apply_plan(install, staging, manifest, *plan, zelkor::patch::Prune::yes, [](std::string_view) {});
       !applied) {
     std::fprintf(stderr, "apply: %s\n", applied.error().chain().c_str());
     return 1;

@@ -1,14 +1,16 @@
 #include "zelkor/patch/apply.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/install_state.h"
+#include "zstd_frames.h"
 
 namespace zelkor::patch {
 
@@ -32,6 +35,12 @@ using common::failf;
 constexpr std::size_t kWriteBufferSize = std::size_t{1} << 20;  // 1 MiB
 // Prior files open at once while one file is built; more are reopened on demand.
 constexpr std::size_t kMaxOpenSources = 16;
+// Threads that build staged files while the calling thread moves them into place.
+constexpr unsigned kMaxStagers = 8;
+// Files built ahead of the one being moved into place, at most, and their
+// bytes: the staged files on disk stay bounded whatever the build.
+constexpr std::size_t kWindowFiles = 64;
+constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 20;
 
 using common::File;
 using common::FileStatus;
@@ -85,46 +94,13 @@ Result<std::size_t> read_whole(const fs::path& path, Buffer& buffer) {
   }
 }
 
-// Decodes stored zstd objects, one after another, with one reused context.
-class ChunkDecoder {
- public:
-  ChunkDecoder() = default;
-  ChunkDecoder(const ChunkDecoder&) = delete;
-  ChunkDecoder& operator=(const ChunkDecoder&) = delete;
-  ~ChunkDecoder() { ZSTD_freeDCtx(ctx_); }
-
-  // Decodes every frame of `input` into `out`, stopping once `limit` bytes
-  // are there; returns the number of bytes written, `limit` when the object
-  // holds at least that many.
-  Result<std::size_t> decode(std::string_view input, char* out, std::size_t limit) {
-    if (ctx_ == nullptr) ctx_ = ZSTD_createDCtx();
-    if (ctx_ == nullptr) return fail("Allocation error : not enough memory");
-    ZSTD_DCtx_reset(ctx_, ZSTD_reset_session_only);
-    if (input.empty()) return std::size_t{0};  // an empty object holds no bytes
-    ZSTD_inBuffer in{input.data(), input.size(), 0};
-    ZSTD_outBuffer output{out, limit, 0};
-    for (;;) {
-      std::size_t rest = ZSTD_decompressStream(ctx_, &output, &in);
-      if (ZSTD_isError(rest)) return fail(ZSTD_getErrorName(rest));
-      if (output.pos == output.size) return output.pos;
-      if (in.pos == in.size) {
-        // The output has room, so the decoder has flushed all it can: a
-        // frame that still wants input was cut short.
-        if (rest != 0) return fail("incomplete frame");
-        return output.pos;
-      }
-    }
-  }
-
- private:
-  ZSTD_DCtx* ctx_ = nullptr;
-};
-
 std::string source_key(const fs::path& path) { return path.lexically_normal().native(); }
 
 // Removes what stands at the name, a link or a hard link as a name and never
 // what it leads to, then creates a new file there that no link can redirect.
 Result<File> create_new_file(const fs::path& path) {
+  auto created = disk().create_new(path);
+  if (created || created.error().os_code() != EEXIST) return created;
   if (auto removed = disk().remove(path); !removed && removed.error().os_code() != ENOENT) {
     return fail(std::move(removed).error());
   }
@@ -199,12 +175,36 @@ Status write_installing_record(const fs::path& record, const PathSet& paths) {
   return written;
 }
 
+// Prior files that one thread has open while it builds one file.
+class OpenSources {
+ public:
+  const File* find(const std::string& key) const {
+    auto found = open_.find(key);
+    return found == open_.end() ? nullptr : &found->second;
+  }
+  Result<const File*> open(std::string key, const fs::path& path) {
+    if (open_.size() >= kMaxOpenSources) open_.clear();
+    File file = ZELKOR_TRY(disk().open_for_reading(path));
+    return &open_.emplace(std::move(key), std::move(file)).first->second;
+  }
+  void close_all() { open_.clear(); }
+
+ private:
+  std::unordered_map<std::string, File> open_;
+};
+
 // The Local chunks of a plan that a later file still reads from a file this
 // run replaces or removes. Before such a file goes, the chunks that later
 // files read from it are copied into the rescue folder, checked by hash on
 // the way, and the later files read them from there. Prior files are opened
-// per file being built and closed once it is in place, so the number of open
+// per file being built and closed once it is built, so the number of open
 // files stays small whatever the build.
+//
+// Files are built on several threads while one thread moves them into place.
+// A prior file is opened, or its rescued chunk looked up, under the same lock
+// that marks it gone before it is replaced: a builder either opens the prior
+// file before it is replaced (and an open file keeps its bytes whatever the
+// name then leads to) or finds its chunks rescued.
 class LocalSources {
  public:
   LocalSources(const PatchPlan& plan, std::size_t pairs, fs::path rescue_root) : rescue_root_(std::move(rescue_root)) {
@@ -225,19 +225,25 @@ class LocalSources {
 
   // Reads exactly `size` bytes of chunk `id` at `offset` of the file at `path`.
   Status read(std::string_view id, const fs::path& path, std::uint64_t offset, char* out, std::size_t size,
-              Buffer& scratch) {
+              Buffer& scratch, OpenSources& open) {
     if (size == 0) return {};
     std::string key = source_key(path);
-    if (gone_.contains(key)) {
-      if (auto rescued = rescued_.find(id); rescued != rescued_.end()) {
-        const std::size_t length = ZELKOR_TRY(read_whole(rescued->second, scratch));
-        if (length != size) return fail("failed to fill whole buffer");
-        std::memcpy(out, scratch.data(), size);
-        return {};
+    const File* file = open.find(key);
+    if (file == nullptr) {
+      std::unique_lock lock(mutex_);
+      if (gone_.contains(key)) {
+        if (auto rescued = rescued_.find(id); rescued != rescued_.end()) {
+          const fs::path rescued_path = rescued->second;
+          lock.unlock();
+          const std::size_t length = ZELKOR_TRY(read_whole(rescued_path, scratch));
+          if (length != size) return fail("failed to fill whole buffer");
+          std::memcpy(out, scratch.data(), size);
+          return {};
+        }
+        // Not rescued: the file now holds other bytes, which the chunk check finds.
       }
-      // Not rescued: the file now holds other bytes, which the chunk check finds.
+      file = ZELKOR_TRY(open.open(std::move(key), path));
     }
-    const File* file = ZELKOR_TRY(descriptor(std::move(key), path));
     return read_exact(*file, offset, out, size);
   }
 
@@ -245,7 +251,7 @@ class LocalSources {
   // `pair` is installed; `folder` when everything beneath it goes too.
   Status rescue_before_removing(const fs::path& path, std::size_t pair, bool folder, Buffer& scratch) {
     const std::string key = source_key(path);
-    close_all();
+    std::lock_guard lock(mutex_);
     if (!folder) return rescue_source(key, pair, scratch);
     const std::string prefix = key + "/";
     std::vector<std::string> sources;
@@ -255,9 +261,6 @@ class LocalSources {
     for (const std::string& source : sources) ZELKOR_TRY(rescue_source(source, pair, scratch));
     return {};
   }
-
-  // Closes every prior file; called once a file is built.
-  void close_all() { open_.clear(); }
 
  private:
   struct Use {
@@ -277,17 +280,10 @@ class LocalSources {
     return {};
   }
 
-  Result<const File*> descriptor(std::string key, const fs::path& path) {
-    if (auto found = open_.find(key); found != open_.end()) return &found->second;
-    if (open_.size() >= kMaxOpenSources) open_.clear();
-    File file = ZELKOR_TRY(disk().open_for_reading(path));
-    return &open_.emplace(std::move(key), std::move(file)).first->second;
-  }
-
   Status rescue_source(const std::string& key, std::size_t pair, Buffer& scratch) {
-    gone_.insert(key);
     auto ids = by_source_.find(key);
-    if (ids == by_source_.end()) return {};
+    if (ids == by_source_.end()) return {};  // no file of this run reads it
+    gone_.insert(key);
     std::vector<const std::pair<const std::string_view, Use>*> wanted;
     for (std::string_view id : ids->second) {
       const auto& use = *uses_.find(id);
@@ -321,20 +317,37 @@ class LocalSources {
   }
 
   fs::path rescue_root_;
-  bool rescue_ready_ = false;
+  // Fixed once made: which chunks are read from where.
   std::unordered_map<std::string_view, Use> uses_;                          // chunk id -> where it is read
   std::unordered_map<std::string, std::vector<std::string_view>> by_source_;  // prior file -> its chunk ids
-  std::unordered_set<std::string> gone_;                                   // prior files replaced or removed
-  std::unordered_map<std::string_view, fs::path> rescued_;                 // chunk id -> its rescued bytes
-  std::unordered_map<std::string, File> open_;
+  // Under the lock: what has gone and what was kept of it.
+  std::mutex mutex_;
+  bool rescue_ready_ = false;
+  std::unordered_set<std::string> gone_;                    // prior files replaced or removed
+  std::unordered_map<std::string_view, fs::path> rescued_;  // chunk id -> its rescued bytes
 };
 
-// The staged copy of one file, written through one buffer.
+// The staged copy of one file, written through one buffer. Chunks are
+// decoded or read straight into the buffer where they fit, and every byte
+// written is hashed on the way for the file's check.
 class StagedWriter {
  public:
   StagedWriter(File file, Buffer& buffer) : file_(std::move(file)), buffer_(buffer) { buffer_.reserve(kWriteBufferSize); }
 
+  // Room for `size` bytes at the end of the buffer, or null when they cannot fit.
+  Result<char*> room(std::size_t size) {
+    if (size > kWriteBufferSize) return nullptr;
+    if (pending_ + size > kWriteBufferSize) ZELKOR_TRY(flush());
+    return buffer_.data() + pending_;
+  }
+  // Keeps `size` bytes written at room()'s answer.
+  void commit(std::size_t size) {
+    hasher_.update(std::string_view(buffer_.data() + pending_, size));
+    pending_ += size;
+  }
+
   Status append(std::string_view bytes) {
+    hasher_.update(bytes);
     if (pending_ + bytes.size() > kWriteBufferSize) ZELKOR_TRY(flush());
     if (bytes.size() >= kWriteBufferSize) return disk().write_all(file_, bytes);
     std::memcpy(buffer_.data() + pending_, bytes.data(), bytes.size());
@@ -348,20 +361,42 @@ class StagedWriter {
     return flushed ? closed : flushed;
   }
 
+  // The hash text of every byte written.
+  std::string hash() const { return hasher_.finish(); }
+
  private:
   Status flush() {
     std::size_t size = std::exchange(pending_, 0);
+    if (size == 0) return {};
     return disk().write_all(file_, std::string_view(buffer_.data(), size));
   }
 
   File file_;
   Buffer& buffer_;
   std::size_t pending_ = 0;
+  StreamHasher hasher_;
 };
 
 std::string normal_text(const std::string& path) { return fs::path(path).lexically_normal().native(); }
 
-// One apply run: its buffers, decoder and prior files.
+// True when one normal path is the other or a folder above it.
+bool paths_overlap(const std::string& a, const std::string& b) {
+  const std::string& shorter = a.size() <= b.size() ? a : b;
+  const std::string& longer = a.size() <= b.size() ? b : a;
+  if (!longer.starts_with(shorter)) return false;
+  return longer.size() == shorter.size() || longer[shorter.size()] == '/';
+}
+
+// The buffers of one thread that builds staged files.
+struct StagerBuffers {
+  Buffer stored;
+  Buffer chunk;
+  Buffer write;
+  Buffer scratch;
+  OpenSources open;
+};
+
+// One apply run: its staged files, prior files and rescued chunks.
 class Applier {
  public:
   Applier(const fs::path& install_dir, const fs::path& staging_dir, const PatchPlan& plan, std::size_t pairs,
@@ -388,36 +423,67 @@ class Applier {
     return {};
   }
 
-  Status install(std::size_t pair, const ManifestFile& file, const FilePlan& file_plan) {
+  // Checks the path and builds the file in the staged-files folder; may run
+  // on any thread, for different files at once.
+  Result<fs::path> stage(const ManifestFile& file, const FilePlan& file_plan, StagerBuffers& buffers) {
     ZELKOR_TRY(validate_manifest_path(file.path));
     const fs::path relative = fs::path(file.path).lexically_normal();
-    const fs::path staged = ZELKOR_TRY(stage(file, file_plan, relative));
-    ZELKOR_TRY(common::with_context(clear_way(pair, relative), fmt::format("install {}", file.path)));
-    return move_into_place(staged, install_dir_ / relative, file);
-  }
-
- private:
-  // Builds the file in the staged-files folder and checks it.
-  Result<fs::path> stage(const ManifestFile& file, const FilePlan& file_plan, const fs::path& relative) {
     const fs::path staged = staged_root_ / relative;
-    ZELKOR_TRY(make_dirs_under(staged_root_, relative.parent_path()));
+    ZELKOR_TRY(make_staged_dirs(relative.parent_path()));
     auto created = create_new_file(staged);
     if (!created) return fail(std::move(created).error().context(fmt::format("create staged {}", staged.string())));
-    StagedWriter writer(std::move(*created), write_buffer_);
+    StagedWriter writer(std::move(*created), buffers.write);
 
+    std::string single_chunk_hash;
     for (const ChunkPlan& chunk : file_plan.chunks) {
-      const std::string_view bytes = ZELKOR_TRY(materialise(chunk));
+      // Room for one byte more than the chunk, to tell an object that decodes to too much.
+      char* room = ZELKOR_TRY(writer.room(std::size_t{chunk.size} + 1));
+      const std::string_view bytes = ZELKOR_TRY(materialise(chunk, room, buffers));
       if (bytes.size() != chunk.size) return failf("chunk {} unexpected size {}", chunk.id, bytes.size());
       std::string got = hash_bytes(bytes);
       if (got != chunk.id) return failf("chunk hash mismatch expected {} got {}", chunk.id, got);
-      ZELKOR_TRY(writer.append(bytes));
+      if (room != nullptr) {
+        writer.commit(bytes.size());
+      } else {
+        ZELKOR_TRY(writer.append(bytes));
+      }
+      if (file_plan.chunks.size() == 1) single_chunk_hash = std::move(got);
     }
     ZELKOR_TRY(writer.close());
-    sources_.close_all();
+    buffers.open.close_all();
 
-    std::string got = ZELKOR_TRY(hash_file(staged));
+    // The hash of what was written, every byte of it; a file of one chunk
+    // that is the whole file has the chunk's hash.
+    std::string got = file_plan.chunks.size() == 1 && file_plan.chunks[0].size == file.size && file.size > 0
+                          ? std::move(single_chunk_hash)
+                          : writer.hash();
     if (got != file.hash) return failf("file hash mismatch for {}: expected {} got {}", file.path, file.hash, got);
     return staged;
+  }
+
+  const fs::path& staged_root() const { return staged_root_; }
+
+  // Moves a staged file into place; on the calling thread, in manifest order.
+  Status move_in(std::size_t pair, const ManifestFile& file, const fs::path& staged) {
+    const fs::path relative = fs::path(file.path).lexically_normal();
+    ZELKOR_TRY(common::with_context(clear_way(pair, relative), fmt::format("install {}", file.path)));
+    // rename replaces a file or a link that stands there in one step.
+    return common::with_context(disk().rename(staged, install_dir_ / relative), fmt::format("install {}", file.path));
+  }
+
+ private:
+  // The staged-files folder is made anew by each run, so a folder made in it
+  // once stays a folder.
+  Status make_staged_dirs(const fs::path& relative_dir) {
+    if (relative_dir.empty()) return {};
+    {
+      std::lock_guard lock(staged_dirs_mutex_);
+      if (staged_dirs_.contains(relative_dir.native())) return {};
+    }
+    ZELKOR_TRY(make_dirs_under(staged_root_, relative_dir));
+    std::lock_guard lock(staged_dirs_mutex_);
+    staged_dirs_.insert(relative_dir.native());
+    return {};
   }
 
   // Makes the folders on the way to the destination, component by component
@@ -431,9 +497,14 @@ class Applier {
       dir /= *it;
       if (!name.empty()) name += '/';
       name += it->native();
+      // A folder this run found or made stays one until this run removes a folder.
+      if (install_dirs_.contains(name)) continue;
       const Result<FileStatus> found = disk().symlink_status(dir);
       if (found) {
-        if (found->type == fs::file_type::directory) continue;
+        if (found->type == fs::file_type::directory) {
+          install_dirs_.insert(name);
+          continue;
+        }
         if (!installed_.contains(name)) return fail(in_the_way(found->type, name));
         ZELKOR_TRY(sources_.rescue_before_removing(dir, pair, false, scratch_));
         ZELKOR_TRY(disk().remove(dir));
@@ -441,6 +512,7 @@ class Applier {
         return fail(found.error());
       }
       ZELKOR_TRY(disk().create_dir(dir));
+      install_dirs_.insert(name);
     }
 
     const fs::path destination = install_dir_ / relative;
@@ -451,6 +523,7 @@ class Applier {
       }
       ZELKOR_TRY(sources_.rescue_before_removing(destination, pair, true, scratch_));
       ZELKOR_TRY(remove_tree(destination));
+      install_dirs_.clear();
     } else {
       // A file or a link there is replaced by the rename, never followed.
       ZELKOR_TRY(sources_.rescue_before_removing(destination, pair, false, scratch_));
@@ -482,35 +555,31 @@ class Applier {
     return !ec;
   }
 
-  Status move_into_place(const fs::path& staged, const fs::path& destination, const ManifestFile& file) {
-    // rename replaces a file or a link that stands there in one step.
-    return common::with_context(disk().rename(staged, destination), fmt::format("install {}", file.path));
-  }
-
-  Result<std::string_view> materialise(const ChunkPlan& chunk) {
+  // The chunk's bytes, decoded or read into `room` when it is not null (it
+  // holds one byte more than the chunk), else into the chunk buffer.
+  Result<std::string_view> materialise(const ChunkPlan& chunk, char* room, StagerBuffers& buffers) {
     const auto& kind = chunk.source.kind;
+    const std::size_t limit = std::size_t{chunk.size} + 1;
+    char* out = room != nullptr ? room : buffers.chunk.reserve(limit);
     if (const auto* local = std::get_if<ChunkSource::Local>(&kind)) {
-      char* out = chunk_buffer_.reserve(std::max<std::size_t>(chunk.size, 1));
-      ZELKOR_TRY(sources_.read(chunk.id, local->path, local->offset, out, chunk.size, stored_buffer_));
+      ZELKOR_TRY(sources_.read(chunk.id, local->path, local->offset, out, chunk.size, buffers.stored, buffers.open));
       return std::string_view(out, chunk.size);
     }
-    if (const auto* cached = std::get_if<ChunkSource::Cached>(&kind)) return decode_stored(cached->path, chunk.size);
+    if (const auto* cached = std::get_if<ChunkSource::Cached>(&kind)) return decode_stored(cached->path, out, limit, buffers);
     if (std::holds_alternative<ChunkSource::Download>(kind)) {
       const fs::path path = ZELKOR_TRY(chunk_store_path(staging_dir_, chunk.id));
-      return decode_stored(path, chunk.size);
+      return decode_stored(path, out, limit, buffers);
     }
     return fail("intact chunk should not be materialized");
   }
 
-  // The decoded bytes of a stored object, at most one byte more than `size`:
-  // enough to tell that an object decodes to too much without holding it all.
-  Result<std::string_view> decode_stored(const fs::path& path, std::uint32_t size) {
-    auto length = read_whole(path, stored_buffer_);
+  // The decoded bytes of a stored object, at most `limit` (one byte more than
+  // the chunk): enough to tell that an object decodes to too much without
+  // holding it all.
+  Result<std::string_view> decode_stored(const fs::path& path, char* out, std::size_t limit, StagerBuffers& buffers) {
+    auto length = read_whole(path, buffers.stored);
     if (!length) return fail(std::move(length).error().context(fmt::format("read staging {}", path.string())));
-    const std::size_t limit = std::size_t{size} + 1;
-    char* out = chunk_buffer_.reserve(limit);
-    const std::size_t decoded =
-        ZELKOR_TRY(decoder_.decode(std::string_view(stored_buffer_.data(), *length), out, limit));
+    const std::size_t decoded = ZELKOR_TRY(decode_bounded(std::string_view(buffers.stored.data(), *length), out, limit));
     return std::string_view(out, decoded);
   }
 
@@ -519,11 +588,121 @@ class Applier {
   fs::path staged_root_;
   PathSet installed_;  // normal forms of what the previous build and failed runs installed
   LocalSources sources_;
-  ChunkDecoder decoder_;
-  Buffer stored_buffer_;
-  Buffer chunk_buffer_;
-  Buffer write_buffer_;
+  std::mutex staged_dirs_mutex_;
+  std::unordered_set<std::string> staged_dirs_;  // folders made in the staged-files folder
+  // Of the moving thread alone:
+  std::unordered_set<std::string> install_dirs_;  // install folders known to be real folders
   Buffer scratch_;
+};
+
+// Builds the changed files of a plan on a few threads, a bounded window
+// ahead, and hands them to the calling thread in manifest order. A file is
+// not started while an earlier one of the window has its path or a folder
+// above or below it, as their staged copies would stand in each other's way.
+class StagingPool {
+ public:
+  StagingPool(Applier& applier, const Manifest& manifest, const PatchPlan& plan, std::vector<std::size_t> changed)
+      : applier_(applier),
+        staged_root_(applier.staged_root()),
+        manifest_(manifest), plan_(plan), changed_(std::move(changed)), slots_(changed_.size()) {
+    paths_.reserve(changed_.size());
+    for (std::size_t pair : changed_) paths_.push_back(normal_text(manifest_.files[pair].path));
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>({cores, kMaxStagers, changed_.size()});
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  StagingPool(const StagingPool&) = delete;
+  StagingPool& operator=(const StagingPool&) = delete;
+
+  ~StagingPool() { stop(); }
+
+  // Stops building and removes what was built ahead of the `n`th changed
+  // file, where the run ends: only the staged file of that one stays.
+  void abandon_after(std::size_t n) {
+    stop();
+    for (std::size_t k = n + 1; k < next_; ++k) (void)disk().remove(staged_root_ / paths_[k]);
+  }
+
+  // Waits for the `n`th changed file (counted in manifest order) to be built.
+  Result<fs::path> take(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    file_ready_.wait(lock, [&] { return slots_[n].done; });
+    return std::move(slots_[n].result);
+  }
+
+  // The `n`th changed file is in place (or is not to be): the window moves on.
+  void moved(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      moved_ = n + 1;
+      window_bytes_ -= plan_.files[changed_[n]].size;
+    }
+    wake_stagers_.notify_all();
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    Result<fs::path> result = fs::path();
+  };
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_stagers_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  // Whether the next file may start: the window has room and no overlap.
+  bool may_start() const {
+    if (next_ >= changed_.size()) return false;
+    if (next_ == moved_) return true;  // the window is empty
+    if (next_ - moved_ >= kWindowFiles) return false;
+    if (window_bytes_ + plan_.files[changed_[next_]].size > kWindowBytes) return false;
+    for (std::size_t i = moved_; i < next_; ++i) {
+      if (paths_overlap(paths_[i], paths_[next_])) return false;
+    }
+    return true;
+  }
+
+  void work() {
+    StagerBuffers buffers;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_stagers_.wait(lock, [&] { return stopping_ || next_ >= changed_.size() || may_start(); });
+      if (stopping_ || next_ >= changed_.size()) return;
+      const std::size_t n = next_++;
+      window_bytes_ += plan_.files[changed_[n]].size;
+      lock.unlock();
+      const std::size_t pair = changed_[n];
+      Result<fs::path> result = applier_.stage(manifest_.files[pair], plan_.files[pair], buffers);
+      lock.lock();
+      slots_[n].result = std::move(result);
+      slots_[n].done = true;
+      file_ready_.notify_all();
+    }
+  }
+
+  Applier& applier_;
+  const fs::path staged_root_;
+  const Manifest& manifest_;
+  const PatchPlan& plan_;
+  const std::vector<std::size_t> changed_;  // pairs of the changed files, in manifest order
+  std::vector<std::string> paths_;          // their normal paths
+  std::mutex mutex_;
+  std::condition_variable wake_stagers_;
+  std::condition_variable file_ready_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0;   // the next changed file to start
+  std::size_t moved_ = 0;  // changed files handed over and done with
+  std::uint64_t window_bytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 // Depth first, links neither followed nor entered. Only folders on the way to
@@ -551,18 +730,34 @@ void collect_prunable(const fs::path& dir, const std::string& relative_dir, cons
 
 }  // namespace
 
-PathSet installed_manifest_paths(const fs::path& install_dir) {
-  const fs::path copy = install_dir / manifest_copy_file_name;
-  if (!common::is_existing_file(copy)) return {};
-  auto text = common::read_file_text(copy);
-  if (!text) return {};
-  auto prior = Manifest::deserialize(*text);
-  if (!prior) return {};
+namespace {
+
+// The manifest copy that stood in the install folder: its paths, and the
+// hash and length of its text when it was read.
+struct PriorCopy {
   PathSet paths;
-  paths.reserve(prior->files.size());
-  for (const ManifestFile& file : prior->files) paths.insert(file.path);
-  return paths;
+  std::optional<std::string> hash;
+  std::size_t length = 0;
+};
+
+PriorCopy read_prior_copy(const fs::path& install_dir) {
+  const fs::path copy = install_dir / manifest_copy_file_name;
+  PriorCopy found;
+  if (!common::is_existing_file(copy)) return found;
+  auto text = common::read_file_text(copy);
+  if (!text) return found;
+  found.hash = hash_bytes(*text);
+  found.length = text->size();
+  auto prior = Manifest::deserialize(*text);
+  if (!prior) return found;
+  found.paths.reserve(prior->files.size());
+  for (const ManifestFile& file : prior->files) found.paths.insert(file.path);
+  return found;
 }
+
+}  // namespace
+
+PathSet installed_manifest_paths(const fs::path& install_dir) { return read_prior_copy(install_dir).paths; }
 
 Status prepare_working_folder(const fs::path& staging_dir, const PatchPlan* plan) {
   // The install folder above it is the player's choice, links and all.
@@ -615,13 +810,14 @@ void prune_install(const fs::path& install_dir, const PathSet& keep, const PathS
 }
 
 Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
-                  const PatchPlan& plan, bool prune, ApplyProgress progress) {
+                  const PatchPlan& plan, Prune prune, ApplyProgress progress) {
   ApplyProgress report = std::move(progress);
   ZELKOR_TRY(common::create_dirs(install_dir));
   // What the previous build installed, read before anything here changes it,
   // and what earlier runs that did not finish may have moved into place.
   const fs::path record = staging_dir / installing_record_file_name;
-  PathSet installed = installed_manifest_paths(install_dir);
+  PriorCopy prior_copy = read_prior_copy(install_dir);
+  PathSet installed = std::move(prior_copy.paths);
   const PathSet unfinished = read_installing_record(record);
   installed.insert(unfinished.begin(), unfinished.end());
 
@@ -645,21 +841,52 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   }
   if (installing.size() != unfinished.size()) ZELKOR_TRY(write_installing_record(record, installing));
 
+  // Files are built ahead on other threads and moved into place here, in
+  // manifest order; the first failure in that order ends the run, with every
+  // file before it in place and none after it.
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    if (!plan.files[i].unchanged) changed.push_back(i);
+  }
   PathSet seen;
   seen.reserve(pairs);
-  for (std::size_t i = 0; i < pairs; ++i) {
-    const ManifestFile& file = manifest.files[i];
-    if (report) report(file.path);
-    seen.insert(file.path);
-    if (plan.files[i].unchanged) continue;
-    ZELKOR_TRY(applier.install(i, file, plan.files[i]));
+  {
+    StagingPool pool(applier, manifest, plan, std::move(changed));
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const ManifestFile& file = manifest.files[i];
+      if (report) report(file.path);
+      seen.insert(file.path);
+      if (plan.files[i].unchanged) continue;
+      Result<fs::path> staged = pool.take(n);
+      Status moved = staged ? applier.move_in(i, file, *staged) : Status(fail(std::move(staged).error()));
+      if (!moved) {
+        pool.abandon_after(n);
+        return moved;
+      }
+      pool.moved(n++);
+    }
   }
 
-  if (prune) prune_install(install_dir, seen, installed);
+  if (prune == Prune::yes) prune_install(install_dir, seen, installed);
 
-  const InstallState state{manifest.channel, manifest.version, manifest.build_id, hash_bytes(manifest.serialize())};
+  // The compact text (for the state file's hash) and the pretty one (the
+  // copy) are made side by side.
+  std::string manifest_hash;
+  std::string copy_text;
+  {
+    std::jthread compact([&] { manifest_hash = hash_bytes(manifest.serialize()); });
+    copy_text = manifest.serialize_pretty();
+  }
+  const InstallState state{manifest.channel, manifest.version, manifest.build_id, std::move(manifest_hash)};
   ZELKOR_TRY(write_install_state(state, install_dir / install_state_file_name));
-  ZELKOR_TRY(common::write_file_replace(install_dir / manifest_copy_file_name, manifest.serialize_pretty()));
+  // A copy that already holds this very text, as a file of its own, is kept as it is.
+  const fs::path copy = install_dir / manifest_copy_file_name;
+  const Result<FileStatus> copy_status = disk().symlink_status(copy);
+  const bool copy_current = prior_copy.hash && prior_copy.length == copy_text.size() && copy_status &&
+                            copy_status->type == fs::file_type::regular && copy_status->size == copy_text.size() &&
+                            hash_bytes(copy_text) == *prior_copy.hash;
+  if (!copy_current) ZELKOR_TRY(common::write_file_replace(copy, copy_text));
 
   ZELKOR_TRY(applier.finish());
   (void)disk().remove(record);  // the manifest copy now names every file of the build

@@ -70,6 +70,19 @@ std::string hash_bytes(std::string_view bytes) {
   return finish(hasher);
 }
 
+struct StreamHasher::State {
+  blake3_hasher hasher;
+};
+
+StreamHasher::StreamHasher() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
+StreamHasher::~StreamHasher() = default;
+StreamHasher::StreamHasher(StreamHasher&&) noexcept = default;
+StreamHasher& StreamHasher::operator=(StreamHasher&&) noexcept = default;
+
+void StreamHasher::update(std::string_view bytes) { blake3_hasher_update(&state_->hasher, bytes.data(), bytes.size()); }
+
+std::string StreamHasher::finish() const { return zelkor::patch::finish(state_->hasher); }
+
 Result<std::string> hash_file(const fs::path& path) {
   common::FileSystem& files = common::file_system();
   common::File file = ZELKOR_TRY(files.open_for_reading(path));

@@ -1,8 +1,10 @@
 #include "zelkor/patch/planner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -93,6 +95,28 @@ bool file_is_unchanged(const fs::path& path, const ManifestFile& file) {
   return hash && *hash == file.hash;
 }
 
+// Runs `task(i)` for every i below `count` on a few threads, `batch` at a time.
+template <class Task>
+void for_each_index(std::size_t count, std::size_t batch, Task task) {
+  constexpr unsigned kMaxThreads = 8;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>({cores, kMaxThreads, (count + batch - 1) / batch});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t start; (start = next.fetch_add(batch)) < count;) {
+      for (std::size_t i = start, end = std::min(count, start + batch); i < end; ++i) task(i);
+    }
+  };
+  if (threads <= 1) {
+    work();
+    return;
+  }
+  std::vector<std::jthread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+}
+
 }  // namespace
 
 std::vector<ChunkPlan> intact_chunk_plans(const std::vector<ManifestChunk>& chunks) {
@@ -127,7 +151,31 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
   std::unordered_map<std::size_t, std::vector<WantedRange>> wanted;
   std::unordered_set<std::string_view> wanted_ids;
 
-  for (const ManifestFile& file : manifest.files) {
+  // Which files stand unchanged, found on several threads a batch ahead of
+  // the walk below, which uses the answers in manifest order: a batch is
+  // small enough that the progress keeps moving. Only a path that may be
+  // read is examined.
+  constexpr std::size_t kBatchFiles = 4096;
+  constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
+  std::vector<std::optional<std::vector<ChunkPlan>>> intact(manifest.files.size());
+  std::size_t examined = 0;
+  auto examine_batch = [&](std::size_t first) {
+    std::size_t end = first;
+    std::uint64_t bytes = 0;
+    while (end < manifest.files.size() && end - first < kBatchFiles && (end == first || bytes < kBatchBytes)) {
+      bytes += manifest.files[end++].size;
+    }
+    for_each_index(end - first, 4, [&](std::size_t k) {
+      const ManifestFile& file = manifest.files[first + k];
+      if (!validate_manifest_path(file.path)) return;
+      if (file_is_unchanged(install_dir / file.path, file)) intact[first + k] = intact_chunk_plans(file.chunks);
+    });
+    examined = end;
+  };
+
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const ManifestFile& file = manifest.files[i];
+    if (i == examined) examine_batch(i);
     if (report) report(file.path);
     ZELKOR_TRY(validate_manifest_path(file.path));
     if (!paths.insert(fs::path(file.path).lexically_normal().native()).second) {
@@ -135,9 +183,9 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
     }
 
     FilePlan file_plan{file.path, file.hash, {}, file.size, false};
-    if (file_is_unchanged(install_dir / file.path, file)) {
+    if (intact[i]) {
       file_plan.unchanged = true;
-      file_plan.chunks = intact_chunk_plans(file.chunks);
+      file_plan.chunks = std::move(*intact[i]);
       plan.files.push_back(std::move(file_plan));
       continue;
     }
@@ -168,11 +216,17 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
   std::unordered_set<std::string_view> confirmed;
   if (!wanted.empty()) {
     confirmed.reserve(wanted_ids.size());
-    std::unique_ptr<char[]> buffer;
-    std::size_t capacity = 0;
-    for (auto& [index, ranges] : wanted) {
-      confirm_ranges(locations->prior_paths[index], ranges, buffer, capacity, confirmed);
-    }
+    // Each prior file on one thread, several files at once.
+    std::vector<std::pair<const std::size_t, std::vector<WantedRange>>*> files;
+    files.reserve(wanted.size());
+    for (auto& entry : wanted) files.push_back(&entry);
+    std::vector<std::unordered_set<std::string_view>> found(files.size());
+    for_each_index(files.size(), 1, [&](std::size_t i) {
+      thread_local std::unique_ptr<char[]> buffer;
+      thread_local std::size_t capacity = 0;
+      confirm_ranges(locations->prior_paths[files[i]->first], files[i]->second, buffer, capacity, found[i]);
+    });
+    for (const auto& ids : found) confirmed.insert(ids.begin(), ids.end());
   }
   for (FilePlan& file_plan : plan.files) {
     if (file_plan.unchanged) continue;

@@ -60,7 +60,7 @@ Result<PatchPlan> plan_repair(const fs::path& install_dir, const fs::path& stagi
 
 Result<VerifyReport> apply_and_verify(const fs::path& install_dir, const fs::path& staging_dir,
                                       const Manifest& manifest, const PatchPlan& plan) {
-  ZELKOR_TRY(apply_plan(install_dir, staging_dir, manifest, plan, true, [](std::string_view) {}));
+  ZELKOR_TRY(apply_plan(install_dir, staging_dir, manifest, plan, Prune::yes, [](std::string_view) {}));
   return verify_install(install_dir, manifest);
 }
 

@@ -116,7 +116,7 @@ TEST_F(ApplyTest, InstallsFromTheStoreAndRecordsTheBuild) {
   ASSERT_TRUE(plan.files[1].chunks[2].source.is<ChunkSource::Cached>());
 
   std::vector<std::string> progress;
-  ASSERT_TRUE(apply_plan(install, staging, m, plan, true, [&](std::string_view p) { progress.emplace_back(p); }));
+  ASSERT_TRUE(apply_plan(install, staging, m, plan, Prune::yes, [&](std::string_view p) { progress.emplace_back(p); }));
 
   EXPECT_THAT(progress, ElementsAre("Game.exe", "data/pak/one.pak", "empty"));
   EXPECT_EQ(read(install / "Game.exe"), joined(exe));
@@ -139,7 +139,7 @@ TEST_F(ApplyTest, InstallsFromTheStoreAndRecordsTheBuild) {
   const PatchPlan again = plan_for(m);
   ASSERT_TRUE(again.files[0].unchanged && again.files[1].unchanged && again.files[2].unchanged);
   progress.clear();
-  ASSERT_TRUE(apply_plan(install, staging, m, again, true, [&](std::string_view p) { progress.emplace_back(p); }));
+  ASSERT_TRUE(apply_plan(install, staging, m, again, Prune::yes, [&](std::string_view p) { progress.emplace_back(p); }));
   EXPECT_EQ(progress.size(), 3u);
   EXPECT_TRUE(read_install_state(install / ".zelkor-state.json"));
 }
@@ -153,7 +153,7 @@ TEST_F(ApplyTest, StateFilesAreReplacedWholeNotRewrittenInPlace) {
   fs::create_hard_link(install / ".zelkor-state.json", tmp / "state.link");
   fs::create_hard_link(install / ".zelkor-manifest.json", tmp / "copy.link");
 
-  ASSERT_TRUE(apply_plan(install, staging, m, plan_for(m), true, {}));
+  ASSERT_TRUE(apply_plan(install, staging, m, plan_for(m), Prune::yes, {}));
   EXPECT_EQ(read(tmp / "state.link"), "old state");
   EXPECT_EQ(read(tmp / "copy.link"), "old copy");
   EXPECT_EQ(read(install / ".zelkor-manifest.json"), m.serialize_pretty());
@@ -173,7 +173,7 @@ TEST_F(ApplyTest, LocalChunksReadThePreviousBuildEvenFromFilesReplacedInThisRun)
   EXPECT_EQ(plan.files[2].chunks[1].source, (ChunkSource{ChunkSource::Local{install / "a.bin", 2000}}));
   EXPECT_EQ(plan.files[2].chunks[2].source, (ChunkSource{ChunkSource::Local{install / "c.bin", 0}}));
 
-  ASSERT_TRUE(apply_plan(install, staging, v2, plan, true, {}));
+  ASSERT_TRUE(apply_plan(install, staging, v2, plan, Prune::yes, {}));
   EXPECT_EQ(read(install / "a.bin"), p + "NEW" + r);
   EXPECT_EQ(read(install / "c.bin"), "NEW2");
   EXPECT_EQ(read(install / "b.bin"), s + q + t);
@@ -210,7 +210,7 @@ TEST_F(ApplyTest, ARestructuringBuildInstallsUnderALowOpenFileLimit) {
   struct rlimit low = saved;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto applied = apply_plan(install, staging, v2, plan, true, {});
+  auto applied = apply_plan(install, staging, v2, plan, Prune::yes, {});
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(applied) << applied.error().chain();
   for (int i : {0, 549, 550, kFiles - 1}) {
@@ -237,7 +237,7 @@ TEST_F(ApplyTest, FilesBecomeFoldersAndFoldersFilesWhenThePreviousBuildInstalled
   const PatchPlan plan = plan_for(v2);
   ASSERT_TRUE(plan.files[2].chunks[1].source.is<ChunkSource::Local>());
 
-  auto applied = apply_plan(install, staging, v2, plan, true, {});
+  auto applied = apply_plan(install, staging, v2, plan, Prune::yes, {});
   ASSERT_TRUE(applied) << applied.error().chain();
   EXPECT_EQ(read(install / "cfg/video.ini"), "video");
   EXPECT_EQ(read(install / "movies"), "all movies");
@@ -264,7 +264,7 @@ TEST_F(ApplyTest, WhatIsInTheWayAndNotThePreviousBuildsStaysAndIsNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const Manifest v2 = manifest_of({file_of(c.path, {"x"})});
-    auto applied = apply_plan(install, staging, v2, plan_for(v2), true, {});
+    auto applied = apply_plan(install, staging, v2, plan_for(v2), Prune::yes, {});
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().message(), "install " + c.path);
     ASSERT_NE(applied.error().cause(), nullptr);
@@ -288,16 +288,16 @@ TEST_F(ApplyTest, FilesMovedInByAFailedRunArePrunedByTheNextSuccess) {
   // it reaches theirs.pak, where a file of the player's stands.
   const Manifest v2 = manifest_of({file_of("a.pak", {"a2"}), file_of("stale.pak", {"stale"}),
                                    file_of("b.pak", {"missing"}), file_of("theirs.pak", {"t"})});
-  ASSERT_FALSE(apply_plan(install, staging, v2, plan_for(v2), true, {}));
+  ASSERT_FALSE(apply_plan(install, staging, v2, plan_for(v2), Prune::yes, {}));
   ASSERT_EQ(read(install / "stale.pak"), "stale");
   EXPECT_TRUE(fs::exists(staging / "installing.json"));
 
   // Another failed run keeps what the first recorded.
   const Manifest v3 = manifest_of({file_of("a.pak", {"a2"}), file_of("b.pak", {"missing"})}, "3.0.0");
-  ASSERT_FALSE(apply_plan(install, staging, v3, plan_for(v3), true, {}));
+  ASSERT_FALSE(apply_plan(install, staging, v3, plan_for(v3), Prune::yes, {}));
 
   const Manifest v4 = manifest_of({file_of("a.pak", {"a2"}), file_of("b.pak", {"b2"})}, "4.0.0");
-  ASSERT_TRUE(apply_plan(install, staging, v4, plan_for(v4), true, {}));
+  ASSERT_TRUE(apply_plan(install, staging, v4, plan_for(v4), Prune::yes, {}));
   EXPECT_FALSE(fs::exists(install / "stale.pak"));
   EXPECT_EQ(read(install / "mine.pak"), "the player's");
   EXPECT_EQ(read(install / "theirs.pak"), "the player's too");
@@ -441,7 +441,7 @@ TEST(ApplyErrors, EachFailureEndsTheApplyWithItsText) {
     const fs::path case_install = dir / "game";
     const fs::path case_staging = case_install / ".staging";
     Scenario s = c.make(case_install, case_staging);
-    auto result = apply_plan(s.install.empty() ? case_install : s.install, case_staging, s.manifest, s.plan, true, {});
+    auto result = apply_plan(s.install.empty() ? case_install : s.install, case_staging, s.manifest, s.plan, Prune::yes, {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), s.message);
     const common::Error* cause = result.error().cause();
@@ -467,7 +467,7 @@ TEST_F(ApplyTest, FailureInTheThirdOfFiveFilesLeavesTheFirstTwoAndNothingElse) {
   ASSERT_TRUE(write_install_state(old_state, install / ".zelkor-state.json"));
   const Manifest v2 = manifest_of(new_files);
 
-  auto result = apply_plan(install, staging, v2, plan_for(v2), true, {});
+  auto result = apply_plan(install, staging, v2, plan_for(v2), Prune::yes, {});
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message(), testing::StartsWith("read staging "));
 
@@ -504,7 +504,7 @@ TEST_F(ApplyTest, PruningDeletesOnlyWhatThePreviousBuildInstalled) {
   store({"chunk in the store"});
   const Manifest v2 = manifest_of({file_of("keep.txt", {"keep"})});
 
-  ASSERT_TRUE(apply_plan(install, staging, v2, plan_for(v2), true, {}));
+  ASSERT_TRUE(apply_plan(install, staging, v2, plan_for(v2), Prune::yes, {}));
 
   EXPECT_FALSE(fs::exists(install / "old.txt"));
   EXPECT_FALSE(fs::exists(install / "sub/old.dat"));
@@ -539,7 +539,7 @@ TEST_F(ApplyTest, NothingIsPrunedWithoutAReadablePriorCopyOrWithPruningOff) {
     TempDir dir;
     put(dir / "old.txt", "old");
     if (c.prior_copy) put(dir / ".zelkor-manifest.json", *c.prior_copy);
-    ASSERT_TRUE(apply_plan(dir.path(), dir / ".staging", v2, PatchPlan{}, c.prune, {}));
+    ASSERT_TRUE(apply_plan(dir.path(), dir / ".staging", v2, PatchPlan{}, c.prune ? Prune::yes : Prune::no, {}));
     EXPECT_EQ(fs::exists(dir / "old.txt"), !c.deleted);
   }
 }

@@ -41,7 +41,7 @@ class EngineTest : public testing::Test {
       ADD_FAILURE() << downloaded.error().message();
       return {};
     }
-    if (auto applied = apply_plan(content.install(), content.staging(), manifest, plan, true, [](std::string_view) {});
+    if (auto applied = apply_plan(content.install(), content.staging(), manifest, plan, Prune::yes, [](std::string_view) {});
         !applied) {
       ADD_FAILURE() << applied.error().message();
       return {};

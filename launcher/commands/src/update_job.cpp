@@ -157,7 +157,7 @@ asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHand
 
   emit_progress(*app, "apply", "Applying files…", download, download, 0.9);
   auto apply_job = [&install_dir, &staging_dir, &manifest, &plan] {
-    return patch::apply_plan(install_dir, staging_dir, manifest, plan, true, noop_apply_progress());
+    return patch::apply_plan(install_dir, staging_dir, manifest, plan, patch::Prune::yes, noop_apply_progress());
   };
   Status applied = co_await runtime.run_blocking(std::move(apply_job));
   ZELKOR_CO_TRY(std::move(applied));

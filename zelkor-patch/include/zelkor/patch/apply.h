@@ -29,6 +29,9 @@ using PathSet = std::unordered_set<std::string>;
 
 using ApplyProgress = std::function<void(std::string_view)>;
 
+// Whether an apply deletes what the previous build installed and the new one drops.
+enum class Prune { no, yes };
+
 // Brings `install_dir` to `manifest` following `plan` (made from the same
 // manifest; entries are paired by position). `staging_dir` is the root of the
 // chunk store; its "files" folder holds the staged files, made anew at the
@@ -42,7 +45,7 @@ using ApplyProgress = std::function<void(std::string_view)>;
 // A folder where a file must go, or a file where a folder must go, is removed
 // when the previous build or an unfinished run installed all of it; anything
 // else in the way fails the install of that path ("install {path}").
-// With `prune`, files that the previously applied build installed (the paths
+// With Prune::yes, files that the previously applied build installed (the paths
 // of the manifest copy that stood in the install folder when the call began)
 // or that unfinished runs recorded, and that `manifest` does not list, are
 // deleted. Then ".zelkor-state.json" and ".zelkor-manifest.json" are written,
@@ -51,7 +54,7 @@ using ApplyProgress = std::function<void(std::string_view)>;
 // Any failure ends the call at once: files already moved into place stay,
 // and the state files still describe the previous build.
 Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
-                  const PatchPlan& plan, bool prune, ApplyProgress progress);
+                  const PatchPlan& plan, Prune prune, ApplyProgress progress);
 
 // Makes the staging folder a real folder: a link or a file standing in its
 // place is removed as it is, not followed, and a folder made anew. With a

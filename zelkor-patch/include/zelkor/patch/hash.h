@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,23 @@ inline constexpr std::size_t kHashTextLength = 67;
 
 // The hash text of bytes held in memory.
 std::string hash_bytes(std::string_view bytes);
+
+// The hash text of bytes given piece by piece: the same text as hash_bytes
+// of all the pieces joined.
+class StreamHasher {
+ public:
+  StreamHasher();
+  ~StreamHasher();
+  StreamHasher(StreamHasher&&) noexcept;
+  StreamHasher& operator=(StreamHasher&&) noexcept;
+
+  void update(std::string_view bytes);
+  std::string finish() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The hash text of a file's whole content, streamed from disk through one
 // 1 MiB buffer. The file must exist (nothing is created); other openers may
