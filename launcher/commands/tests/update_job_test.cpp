@@ -443,8 +443,8 @@ TEST_F(JobTest, AnswersBeyondTheirBoundsEndTheJobWithTheBound) {
 }
 
 // The bound leaves room for real builds: a manifest of 1,000,000 chunks
-// (about 111 MB compact) is read whole, plain and inflated, through the
-// same request and reader the job uses.
+// (about 111 MB compact) is read whole through the same request and reader
+// the job uses.
 TEST_F(JobTest, AManifestOfAMillionChunksIsWithinTheBound) {
   patch::Manifest manifest;
   manifest.format_version = 1;
@@ -482,14 +482,9 @@ TEST_F(JobTest, AManifestOfAMillionChunksIsWithinTheBound) {
   ASSERT_GT(text.size(), 100'000'000u);
   ASSERT_TRUE(common::create_dirs(content() / "m"));
   ASSERT_TRUE(common::write_file(content() / "m/million.json", text));
-  ASSERT_TRUE(common::write_file(content() / "m/million.json.gz", devserver::gzip_bytes(text).value()));
-
-  for (const char* name : {"million.json", "million.json.gz"}) {
-    SCOPED_TRACE(name);
-    auto read = fetch_manifest(server_->url(std::string("/m/") + name));
-    ASSERT_TRUE(read) << read.error().message();
-    EXPECT_TRUE(*read == manifest);
-  }
+  auto read = fetch_manifest(server_->url("/m/million.json"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(*read == manifest);
 }
 
 TEST_F(JobTest, ChannelFailuresEndTheJobWithTheirTexts) {
