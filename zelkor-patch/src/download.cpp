@@ -106,9 +106,6 @@ struct DownloadShared {
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_done;
   std::shared_ptr<DownloadControl> control;  // null: no start tests
   std::chrono::milliseconds stall_limit;
-  // Bounds the chunks past their transfer (decoding, hashing, storing): a
-  // task takes one of these before it gives its transfer permit back.
-  common::Semaphore checking;
   // Set when the download call has returned: tasks still paused at their
   // start then end instead of waiting for a resume that can no longer come.
   Flag abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -218,15 +215,9 @@ std::uint32_t as_u32(std::uint64_t n) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Chunks that may be decoding, hashing and storing at once beside the
-// transfers: half as many again, enough to keep every transfer permit on the
-// wire while memory stays within one and a half times the transfers' bodies.
-std::size_t checking_bound(std::size_t concurrency) { return std::max<std::size_t>((concurrency + 1) / 2, 1); }
-
-// The body of one chunk task. It holds its permit through its start tests
-// and its transfer, then holds a checking permit in its place to the end.
+// The body of one chunk task. It holds its permit until it ends.
 asio::awaitable<Result<ChunkDone>> fetch_chunk(std::shared_ptr<DownloadShared> shared, ChunkJob job,
-                                               common::Permit permit) {
+                                               [[maybe_unused]] common::Permit permit) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) co_return fail("chunk task outside the runtime");
 
@@ -259,10 +250,6 @@ asio::awaitable<Result<ChunkDone>> fetch_chunk(std::shared_ptr<DownloadShared> s
   }
   Result<std::string> body = std::move(*response).bytes();
   if (!body) co_return std::unexpected(std::move(body).error());
-  // The transfer is over: its permit goes to the next chunk's transfer while
-  // this one is checked and stored, within the bound of chunks doing that.
-  const common::Permit checking = co_await shared->checking.acquire();
-  permit.release();
 
   // One byte more than the chunk may hold tells a longer object apart
   // without ever decoding more than that.
@@ -324,10 +311,9 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
   if (!progress.bytes_done) progress.bytes_done = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (!progress.on_chunk) progress.on_chunk = [](std::string_view, std::uint32_t) {};
 
-  const std::size_t concurrency = std::max<std::size_t>(options.concurrency, 1);
-  const common::Semaphore permits(concurrency);
+  const common::Semaphore permits(std::max<std::size_t>(options.concurrency, 1));
   auto shared = std::make_shared<DownloadShared>(std::move(*client), progress.bytes_done, options.control,
-                                                 options.stall_limit, common::Semaphore(checking_bound(concurrency)));
+                                                 options.stall_limit);
   const AbandonOnExit abandon_on_exit{shared};
   // A cancel of the player's ends the transfers under way at once.
   common::StopSource::Subscription cancel_link;
