@@ -111,6 +111,24 @@ std::optional<Origin> redirect_origin(const char* base, const std::string& locat
   return origin_of(url.get());
 }
 
+std::optional<Origin> origin_of_url(std::string_view address) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return origin_of(url.get());
+}
+
+bool redirect_allowed(const Origin& request_origin, std::string_view from_url, const std::string& location,
+                      Redirects policy) {
+  const std::optional<Origin> from = origin_of_url(from_url);
+  const std::optional<Origin> to = redirect_origin(std::string(from_url).c_str(), location);
+  if (!from || !to) return false;
+  if (to->scheme != "http" && to->scheme != "https") return false;
+  if (from->scheme == "https" && to->scheme != "https") return false;
+  if (policy == Redirects::same_origin && !(*to == request_origin)) return false;
+  return true;
+}
+
 // What one transfer has seen so far, filled by libcurl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
@@ -152,16 +170,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       // Where the redirect leads is checked before libcurl follows it.
       char* current = nullptr;
       curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
-      std::unique_ptr<CURLU, UrlDeleter> here(curl_url());
-      std::optional<Origin> from;
-      if (here && current != nullptr && curl_url_set(here.get(), CURLUPART_URL, current, 0) == CURLUE_OK) {
-        from = origin_of(here.get());
-      }
-      const std::optional<Origin> to = redirect_origin(current, t.location);
-      bool allowed = from && to;
-      if (allowed && from->scheme == "https" && to->scheme != "https") allowed = false;
-      if (allowed && t.redirects == Redirects::same_origin && !(*to == t.origin)) allowed = false;
-      if (!allowed) {
+      if (current == nullptr || !redirect_allowed(t.origin, current, t.location, t.redirects)) {
         t.redirect_refused = true;
         return 0;
       }
@@ -745,6 +754,13 @@ asio::awaitable<Result<Response>> Client::fetch(Request request, std::shared_ptr
   FetchBox box = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, FetchBox)>(
       FetchInit{&runtime->transfers()}, asio::use_awaitable, *this, std::move(request), std::move(stop));
   co_return std::move(*box);
+}
+
+bool redirect_allowed(std::string_view request_url, std::string_view from_url, std::string_view location,
+                      Redirects policy) {
+  if (!global_init()) return false;
+  const std::optional<Origin> origin = origin_of_url(request_url);
+  return origin && redirect_allowed(*origin, from_url, std::string(location), policy);
 }
 
 std::string status_line_text(std::uint16_t status) {

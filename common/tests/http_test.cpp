@@ -354,6 +354,49 @@ TEST(HttpClient, RedirectsToAnotherOriginAreRefusedWhereTheRequestAsksForIt) {
   EXPECT_EQ(moved_content->bytes().value(), "object");
 }
 
+// The judgement made of every redirect before it is followed, for the two
+// kinds of request: the account and launcher API's (same origin only) and
+// content's (manifest and chunks: any https host). No kind follows https to
+// http; https has no loopback server here, so the table stands in for it.
+TEST(HttpRedirects, AreJudgedByTheRequestsOriginAndTheScheme) {
+  struct Case {
+    std::string from;  // the request's address and the one that answered
+    std::string location;
+    bool api;      // followed by an API request
+    bool content;  // followed by a manifest or chunk request
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example.test/api/auth/login", "http://api.example.test/api/auth/login", false, false},
+      {"https://api.example.test/a", "http://evil.example.test/a", false, false},
+      {"https://cdn.example.test/m.json", "http://cdn.example.test:443/m.json", false, false},
+      {"https://cdn.example.test/m.json", "//cdn.example.test/x", true, true},  // keeps https
+      {"https://api.example.test/a", "/api/auth/refresh", true, true},
+      {"https://api.example.test/a", "https://api.example.test:443/b", true, true},
+      {"https://api.example.test/a", "https://API.example.test/b", true, true},
+      {"https://api.example.test/a", "https://api.example.test:8443/b", false, true},
+      {"https://api.example.test/a", "https://evil.example.test/a", false, true},
+      {"https://cdn.example.test/o.zst", "https://objects.example.test/o.zst", false, true},
+      {"http://127.0.0.1:8080/a", "/b", true, true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false, true},
+      {"http://127.0.0.1:8080/a", "https://127.0.0.1:8080/a", false, true},
+      {"http://127.0.0.1:8080/a", "ftp://127.0.0.1/a", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.location);
+    EXPECT_EQ(redirect_allowed(c.from, c.from, c.location, Redirects::same_origin), c.api);
+    EXPECT_EQ(redirect_allowed(c.from, c.from, c.location, Redirects::any_origin), c.content);
+  }
+  // The origin is the request's, not the hop's: a second hop back home is
+  // allowed, one that stays on the foreign host is not.
+  EXPECT_TRUE(redirect_allowed("https://api.example.test/a", "https://cdn.example.test/b",
+                               "https://api.example.test/c", Redirects::same_origin));
+  EXPECT_FALSE(redirect_allowed("https://api.example.test/a", "https://cdn.example.test/b", "/c",
+                                Redirects::same_origin));
+  // Once on https, even a hop of a request that began on http stays there.
+  EXPECT_FALSE(redirect_allowed("http://cdn.example.test/a", "https://objects.example.test/b",
+                                "http://cdn.example.test/c", Redirects::any_origin));
+}
+
 // fetch awaits a transfer on the runtime's engine: a stop source ends it at
 // once, the task's own stop unwinds the task, and the engine holds nothing after.
 TEST(HttpClient, AFetchEndsAtOnceOnAStopRequest) {

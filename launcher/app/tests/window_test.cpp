@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -34,6 +36,7 @@
 #include "zelkor/devserver/server.h"
 #include "zelkor/launcher/shell_handle.h"
 #include "zelkor/launcher/startup.h"
+#include "zelkor/platform/process.h"
 #include "zelkor/shell/page_testing.h"
 #include "zelkor/test_support/scratch.h"
 
@@ -102,7 +105,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& replac
 // view's helper processes can be collected too: nothing is left behind.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+          std::string executable = ZELKOR_LAUNCHER_BINARY) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     int err[2];
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -114,7 +118,7 @@ class Program {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
 
-    std::vector<std::string> argv_text = {ZELKOR_LAUNCHER_BINARY};
+    std::vector<std::string> argv_text = {std::move(executable)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (std::string& a : argv_text) argv.push_back(a.data());
@@ -145,6 +149,7 @@ class Program {
   int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    ended_at_ = std::chrono::steady_clock::now();
     ::kill(-pid_, SIGKILL);
     while (::waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) {
     }
@@ -159,9 +164,13 @@ class Program {
     return text;
   }
 
+  // When wait saw the program end.
+  std::chrono::steady_clock::time_point ended_at() const { return ended_at_; }
+
  private:
   pid_t pid_ = -1;
   int err_ = -1;
+  std::chrono::steady_clock::time_point ended_at_;
 };
 
 // --- the window ----------------------------------------------------------------
@@ -387,6 +396,179 @@ TEST(LauncherWindow, SignsInInstallsAndSignsOutAgainstTheDevserver) {
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Downloading…"), statuses.end()) << json(statuses);
   EXPECT_EQ(common::read_file_bytes(install / "data" / "held.pak").value_or(""), held_bytes);
   EXPECT_EQ(common::read_file_bytes(install / "game.sh").value_or(""), free_bytes);
+}
+
+// --- closing the window while a job runs ---------------------------------------
+
+// One start of the launcher's window in a process of its own: the test
+// program itself, running the disabled test below with the case named in
+// ZELKOR_CLOSE_CASE. It ends as the shipped program does when its window
+// closes (the process ends once the shell's loop has), so the parent can
+// time it from outside.
+constexpr std::string_view kCaseVariable = "ZELKOR_CLOSE_CASE";
+constexpr std::string_view kRootVariable = "ZELKOR_CLOSE_ROOT";
+
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+// The build each case publishes, as (path, bytes); the apply case lists one
+// 1 MiB chunk of zeros in many files, so that its apply runs for a while.
+std::vector<devserver::SourceFile> close_case_files(const std::string& which) {
+  if (which == "recover") return {{"game.sh", "#!/bin/sh\nexit 0\n" + noise(200 * 1024, 7)}, {"data/b.pak", noise(96 * 1024, 8)}};
+  if (which == "apply") return {{"game.sh", "#!/bin/sh\nexit 0\n"}, {"data/z0000.bin", std::string(1 << 20, '\0')}};
+  return {{"game.sh", "#!/bin/sh\nexit 0\n" + noise(384 * 1024, 1)}, {"data/held.pak", noise(128 * 1024, 2)}};
+}
+
+constexpr std::size_t kApplyCaseFiles = 2048;
+
+TEST(DISABLED_LauncherWindowClose, Child) {
+  const char* which_text = std::getenv(std::string(kCaseVariable).c_str());
+  const char* root_text = std::getenv(std::string(kRootVariable).c_str());
+  ASSERT_TRUE(which_text != nullptr && root_text != nullptr);
+  const std::string which = which_text;
+  const fs::path root = root_text;
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1), 0);
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1), 0);
+
+  devserver::ServerOptions options;
+  options.content_root = root / ("content-" + which);
+  ASSERT_TRUE(common::create_dirs(options.content_root));
+  auto server = devserver::Server::start(options);
+  ASSERT_TRUE(server) << server.error().message();
+  devserver::AccountApi api = devserver::AccountApi::install(**server);
+  const std::string channel_path = "/api/launcher/channels/live";
+
+  devserver::PublishOptions publish;
+  publish.version = which == "recover" ? "0.0.2" : "0.0.1";
+  publish.chunk_base_url = (*server)->url("/cdn/objects");
+  publish.chunking = devserver::Chunking::fixed;
+  publish.chunk_size = which == "apply" ? 1 << 20 : 64 * 1024;
+  publish.launch_exe = "game.sh";
+  const std::vector<devserver::SourceFile> files = close_case_files(which);
+  auto build = devserver::publish_files(files, publish, options.content_root / "objects");
+  ASSERT_TRUE(build) << build.error().message();
+  if (which == "apply") {
+    const patch::ManifestFile zeros = build->manifest.files.at(1);
+    build->manifest.files.resize(1);
+    for (std::size_t i = 0; i < kApplyCaseFiles; ++i) {
+      patch::ManifestFile file = zeros;
+      file.path = fmt::format("data/z{:04}.bin", i);
+      build->manifest.files.push_back(std::move(file));
+      build->manifest.install_bytes += zeros.size;
+    }
+    build->manifest.install_bytes -= zeros.size;
+    build->manifest_text = build->manifest.serialize();
+  }
+  ASSERT_TRUE(devserver::write_manifest(*build, options.content_root / "live" / "manifest.json"));
+  api.set_channel("live", publish.version, (*server)->url("/live/manifest.json"));
+  if (which == "stalled_chunk") {
+    devserver::Fault stall;
+    stall.stall_before_head = true;
+    for (const auto& chunk : build->manifest.files.at(1).chunks)
+      (*server)->set_fault("/cdn/objects/" + devserver::object_key(chunk.id), stall);
+  }
+
+  const fs::path app_data = root / "config" / "gg.zelkor.launcher";
+  const fs::path install = root / "data" / "Zelkor" / "Game";
+  ASSERT_TRUE(common::create_dirs(app_data));
+  ASSERT_TRUE(common::write_file(
+      app_data / "settings.json",
+      json{{"apiBase", (*server)->url()}, {"installDir", install.string()}, {"channel", "live"}}.dump(2)));
+
+  const auto count_of = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& request : (*server)->requests()) n += request.path == path ? 1 : 0;
+    return n;
+  };
+  const auto drive = [&](shell::App& app) {
+    WebKitWebView* view = app.web_view("main");
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_TRUE(page_until(view, "return document.body.textContent.includes('live → " + publish.version + "');"));
+    ASSERT_TRUE(page_until(view, "return !!button('Install / Update') && !button('Install / Update').disabled;"));
+    if (which == "hanging_channel") {
+      devserver::Fault stall;
+      stall.stall_before_head = true;
+      (*server)->set_fault(channel_path, stall);
+    }
+    const std::size_t channel_requests = count_of(channel_path);
+    page(view, "button('Install / Update').click(); return 1;");
+
+    if (which == "recover") {
+      ASSERT_TRUE(page_until(view, "return status().startsWith('Installed 0.0.2');")) << page(view, "return status();");
+      for (const auto& file : files) EXPECT_EQ(common::read_file_bytes(install / file.path).value_or(""), file.bytes);
+      app.exit(testing::Test::HasFailure() ? 1 : 0);
+      return;
+    }
+    if (which == "stalled_chunk") {
+      const std::string held = "/cdn/objects/" + devserver::object_key(build->manifest.files.at(1).chunks.at(0).id);
+      ASSERT_TRUE(spin_until([&] { return count_of(held) > 0; }));
+      ASSERT_TRUE(page_until(view, "return status() === 'Downloading…';")) << page(view, "return status();");
+    } else if (which == "hanging_channel") {
+      ASSERT_TRUE(spin_until([&] { return count_of(channel_path) > channel_requests; }));
+      ASSERT_TRUE(page_until(view, "return status() === 'Fetching channel info…';")) << page(view, "return status();");
+    } else {
+      ASSERT_TRUE(page_until(view, "return status() === 'Applying files…';")) << page(view, "return status();");
+    }
+    // Closed as the player closes it; the time of the close goes to the parent.
+    ASSERT_TRUE(common::write_file(root / "closed-at", std::to_string(monotonic_ns())));
+    gtk_window_close(app.window("main"));
+  };
+  RunObservers observers;
+  observers.on_running = [&](shell::App& app) {
+    drive(app);
+    if (testing::Test::HasFailure()) app.exit(3);
+  };
+  // As the shipped program: the process ends once the shell's loop has.
+  observers.on_loop_end = [](int code) {
+    std::fflush(stdout);
+    platform::end_process_now(testing::Test::HasFailure() ? 3 : code);
+  };
+  run_observed(std::move(observers));
+  ADD_FAILURE() << "the process outlived its window";
+}
+
+// Closing the window ends the process at once while a chunk transfer is
+// stalled, while the channel request gets no answer, and while the apply
+// runs; the next start then installs a new build over what was left.
+TEST(LauncherWindow, ClosingTheWindowEndsTheProcessWhateverRunsAndTheNextStartRecovers) {
+  test_support::TempDir temp;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto start = [&](const std::string& which, const fs::path& root) {
+    return std::make_unique<Program>(
+        std::vector<std::string>{"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_LauncherWindowClose.Child"},
+        environment_with({std::string(kCaseVariable) + "=" + which, std::string(kRootVariable) + "=" + root.string()}),
+        self);
+  };
+  for (const std::string which : {"stalled_chunk", "hanging_channel", "apply"}) {
+    SCOPED_TRACE(which);
+    const fs::path root = temp / which;
+    ASSERT_TRUE(common::create_dirs(root));
+    auto program = start(which, root);
+    const int code = program->wait();
+    const std::int64_t ended =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(program->ended_at().time_since_epoch()).count();
+    ASSERT_EQ(code, 0) << program->standard_error();
+    const auto closed = common::read_file_bytes(root / "closed-at");
+    ASSERT_TRUE(closed);
+    const double seconds = static_cast<double>(ended - std::stoll(*closed)) / 1e9;
+    std::printf("window closed while %s: the process ended %.3f s after the close\n", which.c_str(), seconds);
+    std::fflush(stdout);
+    EXPECT_LT(seconds, 10.0);
+
+    auto next = start("recover", root);
+    EXPECT_EQ(next->wait(), 0) << next->standard_error();
+  }
 }
 
 // --- the shipped program --------------------------------------------------------

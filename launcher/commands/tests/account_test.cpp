@@ -112,6 +112,13 @@ TEST_F(AccountTest, SignInAnswersAndTheirFallbacks) {
       {Command::register_account, 200, "null", "missing accessToken"},
       {Command::login, 200, "<html>ok</html>", "error decoding response body"},
       {Command::login, 200, "", "error decoding response body"},
+      // A display name in Latin-1: the answer is not UTF-8, and the earlier
+      // session stays readable and unchanged.
+      {Command::login, 200, "{\"accessToken\":\"a\",\"refreshToken\":\"r\",\"account\":{\"displayName\":\"Ren\xE9\"}}",
+       "error decoding response body"},
+      {Command::register_account, 201,
+       "{\"accessToken\":\"a\",\"refreshToken\":\"r\",\"account\":{\"displayName\":\"Ren\xE9\"}}",
+       "error decoding response body"},
       {Command::login, 401, R"({"error":"Invalid username or password"})", "Invalid username or password"},
       {Command::register_account, 409, R"({"error":{"field":"username"}})", R"({"field":"username"})"},
       {Command::login, 500, "", "Request failed"},

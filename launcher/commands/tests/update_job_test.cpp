@@ -446,6 +446,51 @@ TEST_F(JobTest, AnswersBeyondTheirBoundsEndTheJobWithTheBound) {
   EXPECT_EQ(channel.error().message(), "The server's answer is larger than the 16 MiB limit");
 }
 
+// The bound leaves room for real builds: a manifest of 1,000,000 chunks
+// (about 111 MB compact) is read whole through the same request and reader
+// the job uses.
+TEST_F(JobTest, AManifestOfAMillionChunksIsWithinTheBound) {
+  patch::Manifest manifest;
+  manifest.format_version = 1;
+  manifest.channel = "live";
+  manifest.version = "9.9.9";
+  manifest.build_id = "build-million";
+  manifest.chunk_base_url = server_->url("/cdn/objects");
+  manifest.launch.exe = "Game/Binaries/game.exe";
+  constexpr std::size_t kFiles = 1000, kChunksPerFile = 1000;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  const auto hash_text = [&] {
+    std::string text = "b3:";
+    for (int i = 0; i < 64; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      text.push_back(kHex[(seed >> 60) & 0xF]);
+    }
+    return text;
+  };
+  manifest.files.reserve(kFiles);
+  for (std::size_t f = 0; f < kFiles; ++f) {
+    patch::ManifestFile file;
+    file.path = fmt::format("Game/Content/Paks/pak{:04}.pak", f);
+    file.hash = hash_text();
+    file.chunks.reserve(kChunksPerFile);
+    for (std::size_t c = 0; c < kChunksPerFile; ++c) {
+      file.chunks.push_back({hash_text(), 1048576, 400000 + static_cast<std::uint32_t>(c)});
+      file.size += 1048576;
+    }
+    manifest.install_bytes += file.size;
+    manifest.files.push_back(std::move(file));
+  }
+  const std::string text = manifest.serialize();
+  std::printf("manifest of %zu chunks: %zu bytes compact\n", kFiles * kChunksPerFile, text.size());
+  ASSERT_GT(text.size(), 100'000'000u);
+  ASSERT_TRUE(common::create_dirs(content() / "m"));
+  ASSERT_TRUE(common::write_file(content() / "m/million.json", text));
+  auto read = fetch_manifest(server_->url("/m/million.json"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(*read == manifest);
+}
+
 TEST_F(JobTest, ChannelFailuresEndTheJobWithTheirTexts) {
   const std::string channel_path = "/api/launcher/channels/live";
   struct Case {

@@ -187,6 +187,15 @@ class Engine {
   std::shared_ptr<State> state_;
 };
 
+// Whether a request of `request_url` with the policy `policy`, having just
+// been answered from `from_url` with a redirect to `location` (absolute, or
+// relative to `from_url`), follows it: never from https to anything but
+// https, and with Redirects::same_origin only to the scheme, host and port of
+// `request_url` (default ports filled in). An address that cannot be read is
+// not followed.
+bool redirect_allowed(std::string_view request_url, std::string_view from_url, std::string_view location,
+                      Redirects policy);
+
 // "{code} {reason}" with the status's standard reason phrase ("404 Not
 // Found"), or "{code} <unknown status code>" when it has none.
 std::string status_line_text(std::uint16_t status);
