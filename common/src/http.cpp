@@ -570,7 +570,7 @@ void Engine::State::run() {
       if (it == active.end()) continue;
       std::unique_ptr<Active> a = std::move(it->second);
       active.erase(it);
-      finish(std::move(a), fail(Error(std::string(kTransferCancelledMessage))));
+      finish(std::move(a), fail(Error(std::string(kTransferCancelledMessage), ErrorKind::transfer_cancelled)));
     }
     ending.clear();
 
@@ -723,7 +723,7 @@ struct FetchInit {
             if (slot.is_connected()) slot.clear();
             std::exception_ptr error;
             if (op->task_stopped.load(std::memory_order_acquire) && !outcome &&
-                outcome.error().message() == kTransferCancelledMessage) {
+                outcome.error().kind() == ErrorKind::transfer_cancelled) {
               error = std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
             }
             std::move(handler)(error, FetchBox(std::move(outcome)));
@@ -851,54 +851,5 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-std::string to_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = at(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must fall in.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    while (taken < length && i + taken < bytes.size()) {
-      const unsigned char next = at(i + taken);
-      const unsigned char lo = taken == 1 ? low : 0x80;
-      const unsigned char hi = taken == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-      ++taken;
-    }
-    if (taken == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out.append(kReplacement);
-    }
-    i += taken;
-  }
-  return out;
-}
 
 }  // namespace zelkor::common::http

@@ -58,5 +58,21 @@ TEST(Utf8, BoundariesFallBetweenCharacters) {
   EXPECT_FALSE(is_utf8_boundary(text, 5));
 }
 
+TEST(Utf8, LossyConversionReplacesEachIllFormedSequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC0\xAF", r + r},          // overlong form: two bad bytes
+      {"\xED\xA0\x80", r + r + r},  // a surrogate
+      {"\xE2\x82", r},              // cut short: one replacement for the whole prefix
+      {"\xE2\x82x", r + "x"},
+      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_utf8_lossy(in), out);
+}
+
 }  // namespace
 }  // namespace zelkor::common

@@ -16,8 +16,10 @@
 #include "zelkor/common/http.h"
 #include "zelkor/common/os.h"
 #include "zelkor/common/runtime.h"
+#include "zelkor/common/scope_exit.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
+#include "zstd_frames.h"
 
 namespace zelkor::patch {
 
@@ -138,46 +140,6 @@ std::uint64_t body_bound(std::uint32_t size, std::uint32_t stored) {
   return std::max<std::uint64_t>(stored, ZSTD_compressBound(size)) + kSlack;
 }
 
-struct DecoderFree {
-  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
-};
-struct EncoderFree {
-  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
-};
-
-// Decodes every frame of `input` into `out`, stopping once `limit` bytes are
-// there: the result is the decoded length, `limit` when the object holds at
-// least that many bytes.
-Result<std::size_t> decode_bounded(std::string_view input, char* out, std::size_t limit) {
-  thread_local std::unique_ptr<ZSTD_DCtx, DecoderFree> decoder(ZSTD_createDCtx());
-  if (!decoder) return fail("Allocation error : not enough memory");
-  ZSTD_DCtx_reset(decoder.get(), ZSTD_reset_session_only);
-  if (input.empty()) return std::size_t{0};  // an empty object holds no bytes
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  ZSTD_outBuffer output{out, limit, 0};
-  for (;;) {
-    const std::size_t rest = ZSTD_decompressStream(decoder.get(), &output, &in);
-    if (ZSTD_isError(rest)) return fail(ZSTD_getErrorName(rest));
-    if (output.pos == output.size) return output.pos;
-    if (in.pos == in.size) {
-      // The output still has room, so the decoder flushed all it could: a
-      // frame that wants more input was cut short.
-      if (rest != 0) return fail("incomplete frame");
-      return output.pos;
-    }
-  }
-}
-
-Result<std::string> encode(std::string_view bytes, int level) {
-  thread_local std::unique_ptr<ZSTD_CCtx, EncoderFree> encoder(ZSTD_createCCtx());
-  if (!encoder) return fail("Allocation error : not enough memory");
-  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
-  const std::size_t n = ZSTD_compressCCtx(encoder.get(), frame.data(), frame.size(), bytes.data(), bytes.size(), level);
-  if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
-  frame.resize(n);
-  return frame;
-}
-
 // Makes the chunk's fan-out folder unless this download made it already,
 // then writes the chunk to a new temporary file of its own and renames it to
 // the store path, so the .zst file only ever appears whole. A failure removes
@@ -240,7 +202,7 @@ asio::awaitable<Result<ChunkDone>> fetch_chunk(std::shared_ptr<DownloadShared> s
   request.stall_limit = shared->stall_limit;
   Result<http::Response> response = co_await shared->client.fetch(std::move(request), shared->stop);
   if (!response) {
-    if (response.error().message() == http::kTransferCancelledMessage) {
+    if (response.error().kind() == common::ErrorKind::transfer_cancelled) {
       co_return fail(std::string(kDownloadCancelledMessage));
     }
     co_return std::unexpected(std::move(response).error().context(fmt::format("GET {}", job.url)));
@@ -267,7 +229,7 @@ asio::awaitable<Result<ChunkDone>> fetch_chunk(std::shared_ptr<DownloadShared> s
   if (body->size() == job.stored) {
     to_store = std::move(*body);
   } else {
-    to_store = ZELKOR_CO_TRY(encode(bytes, kReencodeLevel));
+    to_store = ZELKOR_CO_TRY(encode_frame(bytes, kReencodeLevel));
   }
   body->clear();
   decoded.reset();
@@ -278,16 +240,6 @@ asio::awaitable<Result<ChunkDone>> fetch_chunk(std::shared_ptr<DownloadShared> s
   shared->bytes_done->fetch_add(written, std::memory_order_relaxed);
   co_return ChunkDone{std::move(job.id), as_u32(written)};
 }
-
-// Marks the download abandoned when the driver returns, by any path, and
-// ends its transfers still under way.
-struct AbandonOnExit {
-  std::shared_ptr<DownloadShared> shared;
-  ~AbandonOnExit() {
-    shared->abandoned->store(true, std::memory_order_release);
-    shared->stop->request_stop();
-  }
-};
 
 }  // namespace
 
@@ -314,7 +266,12 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
   const common::Semaphore permits(std::max<std::size_t>(options.concurrency, 1));
   auto shared = std::make_shared<DownloadShared>(std::move(*client), progress.bytes_done, options.control,
                                                  options.stall_limit);
-  const AbandonOnExit abandon_on_exit{shared};
+  // The download is abandoned when the driver returns, by any path, and its
+  // transfers still under way end.
+  const common::ScopeExit abandon_on_exit([shared] {
+    shared->abandoned->store(true, std::memory_order_release);
+    shared->stop->request_stop();
+  });
   // A cancel of the player's ends the transfers under way at once.
   common::StopSource::Subscription cancel_link;
   if (options.control) {

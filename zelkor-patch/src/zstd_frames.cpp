@@ -11,6 +11,9 @@ namespace {
 struct DecoderFree {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
+struct EncoderFree {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
 
 }  // namespace
 
@@ -32,6 +35,16 @@ common::Result<std::size_t> decode_bounded(std::string_view input, char* out, st
       return output.pos;
     }
   }
+}
+
+common::Result<std::string> encode_frame(std::string_view bytes, int level) {
+  thread_local std::unique_ptr<ZSTD_CCtx, EncoderFree> encoder(ZSTD_createCCtx());
+  if (!encoder) return common::fail("Allocation error : not enough memory");
+  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+  const std::size_t n = ZSTD_compressCCtx(encoder.get(), frame.data(), frame.size(), bytes.data(), bytes.size(), level);
+  if (ZSTD_isError(n)) return common::fail(ZSTD_getErrorName(n));
+  frame.resize(n);
+  return frame;
 }
 
 }  // namespace zelkor::patch

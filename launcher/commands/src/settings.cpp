@@ -1,9 +1,9 @@
 #include "zelkor/commands/settings.h"
 
 #include "zelkor/common/files.h"
-#include "zelkor/common/http.h"
 #include "zelkor/common/json.h"
 #include "zelkor/common/os.h"
+#include "zelkor/common/utf8.h"
 #include "zelkor/platform/known_folders.h"
 
 namespace zelkor::common::json {
@@ -35,7 +35,7 @@ LauncherSettings LauncherSettings::defaults() {
   const fs::path base = local ? *local : fs::path(".");
   return LauncherSettings{
       .api_base = std::string(kBuiltInApiBase),
-      .install_dir = common::http::to_utf8_lossy((base / "Zelkor" / "Game").native()),
+      .install_dir = common::to_utf8_lossy((base / "Zelkor" / "Game").native()),
       .channel = "live",
   };
 }

@@ -42,7 +42,7 @@ struct ChannelAnswer {
 // as the cancelled download.
 template <class T>
 Result<T> cancelled_as_download(Result<T> result) {
-  if (!result && result.error().message() == http::kTransferCancelledMessage) {
+  if (!result && result.error().kind() == common::ErrorKind::transfer_cancelled) {
     return common::fail(std::string(patch::kDownloadCancelledMessage));
   }
   return result;

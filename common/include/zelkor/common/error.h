@@ -14,7 +14,8 @@ namespace zelkor::common {
 // What a caller may branch on, besides the text: most errors are `other`.
 enum class ErrorKind {
   other,
-  task_stopped,  // a task was stopped at one of its waits
+  task_stopped,        // a task was stopped at one of its waits
+  transfer_cancelled,  // an HTTP transfer was ended by a stop request
 };
 
 class Error {

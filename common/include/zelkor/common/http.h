@@ -204,7 +204,5 @@ std::string status_line_text(std::uint16_t status);
 // "~" stay, every other byte becomes "%" and two upper-case hex digits.
 std::string encode_path_segment(std::string_view text);
 
-// The bytes as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace zelkor::common::http
