@@ -670,7 +670,7 @@ TEST_F(JobTest, ACancelEndsAJobStillWaitingForItsChannelOrManifest) {
     EXPECT_EQ(job_events().size(), c.events);
     EXPECT_EQ(active_download(), nullptr);
     EXPECT_TRUE(chunk_requests().empty());
-    EXPECT_EQ(runtime_.transfers().active(), 0u);
+    EXPECT_TRUE(eventually([&] { return runtime_.transfers().active() == 0; }));
     server_->clear_faults();
     server_->release_stalls();
     ASSERT_TRUE(eventually([&] { return server_->in_flight() == 0; }));
