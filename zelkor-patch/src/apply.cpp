@@ -377,8 +377,6 @@ class StagedWriter {
   StreamHasher hasher_;
 };
 
-std::string normal_text(const std::string& path) { return fs::path(path).lexically_normal().native(); }
-
 // True when one normal path is the other or a folder above it.
 bool paths_overlap(const std::string& a, const std::string& b) {
   const std::string& shorter = a.size() <= b.size() ? a : b;
@@ -405,7 +403,7 @@ class Applier {
         staging_dir_(staging_dir),
         staged_root_(staging_dir / kStagedFolder),
         sources_(plan, pairs, staging_dir / kRescueFolder) {
-    for (const std::string& path : installed) installed_.insert(normal_text(path));
+    for (const std::string& path : installed) installed_.insert(source_key(path));
   }
 
   // A fresh staged-files folder and no rescued bytes of an earlier run.
@@ -550,7 +548,7 @@ class Applier {
       if (fs::is_directory(status)) continue;
       if (!fs::is_regular_file(status)) return false;
       const std::string name = relative + "/" + it->path().lexically_relative(folder).native();
-      if (!installed_.contains(normal_text(name))) return false;
+      if (!installed_.contains(source_key(name))) return false;
     }
     return !ec;
   }
@@ -606,7 +604,7 @@ class StagingPool {
         staged_root_(applier.staged_root()),
         manifest_(manifest), plan_(plan), changed_(std::move(changed)), slots_(changed_.size()) {
     paths_.reserve(changed_.size());
-    for (std::size_t pair : changed_) paths_.push_back(normal_text(manifest_.files[pair].path));
+    for (std::size_t pair : changed_) paths_.push_back(source_key(manifest_.files[pair].path));
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = std::min<std::size_t>({cores, kMaxStagers, changed_.size()});
     threads_.reserve(threads);
