@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "job_fixture.h"
+#include "zelkor/common/files.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/download.h"
 #include "zelkor/patch/hash.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "job_fixture.h"
+#include "zelkor/common/files.h"
 
 namespace zelkor::reliability {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(HostileManifest, IsRefusedBeforeAnythingIsFetchedOrWritten) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), expected);
     EXPECT_EQ(snapshot(root_.path()), before);  // the canary, the install folder, everything
-    EXPECT_EQ(chunk_requests(), 0u);
+    EXPECT_EQ(chunk_requests().size(), 0u);
     EXPECT_FALSE(fs::exists("/etc/zelkor-pwned"));
   }
 

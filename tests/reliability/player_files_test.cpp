@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "job_fixture.h"
+#include "zelkor/common/files.h"
 
 namespace zelkor::reliability {
 namespace {

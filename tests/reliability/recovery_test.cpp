@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "job_fixture.h"
+#include "zelkor/common/files.h"
 #include "zelkor/common/os.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/chunk_store.h"
@@ -90,7 +91,7 @@ TEST_F(Recovery, StaleLocalSourcesAreFetchedInstead) {
 
     auto result = c.repair ? repair() : update();
     ASSERT_TRUE(result) << result.error().chain();
-    EXPECT_GE(chunk_requests(), 1u);
+    EXPECT_GE(chunk_requests().size(), 1u);
     expect_verified(target.manifest);
     // And once more: nothing is left that a later run trips over.
     auto again = c.repair ? repair() : update();

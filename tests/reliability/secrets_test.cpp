@@ -15,6 +15,7 @@
 #include "zelkor/commands/account.h"
 #include "zelkor/commands/game.h"
 #include "zelkor/commands/session.h"
+#include "zelkor/common/files.h"
 
 namespace zelkor::reliability {
 namespace {

@@ -1,6 +1,6 @@
 // Shared pieces of the reliability tests: folder snapshots, the chunk store
-// check, zstd frames for hostile objects, and a fixture that runs whole update
-// and repair jobs against the loopback devserver.
+// check and zstd frames for hostile objects (the job fixture is in
+// job_fixture.h).
 #pragma once
 
 #include <cstdint>

@@ -20,13 +20,11 @@
 #include "zelkor/commands/settings.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/runtime.h"
-#include "zelkor/devserver/account_api.h"
-#include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
 #include "zelkor/launcher/context.h"
 #include "zelkor/launcher/page_assets.h"
 #include "zelkor/launcher/shell_handle.h"
-#include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/published_build.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -53,21 +51,17 @@ struct Answer {
   }
 };
 
-class Dispatcher : public testing::Test {
+class Dispatcher : public test_support::PublishedBuildTest {
  protected:
+  Dispatcher() : PublishedBuildTest(common::Runtime::Options{2, 4}) {}
+
   void SetUp() override {
     ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelkor-test-bus", 1), 0);
-    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (temp_ / "config").c_str(), 1), 0);
-    ASSERT_EQ(::setenv("XDG_DATA_HOME", (temp_ / "data").c_str(), 1), 0);
+    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1), 0);
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1), 0);
     commands::set_active_download(nullptr);
-
-    devserver::ServerOptions options;
-    options.content_root = temp_ / "content";
-    ASSERT_TRUE(common::create_dirs(options.content_root));
-    auto server = devserver::Server::start(options);
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    devserver::AccountApi::install(*server_);
+    PublishedBuildTest::SetUp();
+    if (HasFatalFailure()) return;
 
     auto context = build_context(page_assets());
     ASSERT_TRUE(context) << context.error().message();
@@ -80,18 +74,14 @@ class Dispatcher : public testing::Test {
     ASSERT_TRUE(commands::save_settings(ShellAppHandle(*app_), {server_->url(), install_dir().string(), "live"}));
   }
 
-  fs::path settings_file() const { return temp_ / "config" / "gg.zelkor.launcher" / "settings.json"; }
-  fs::path install_dir() const { return temp_ / "game"; }
+  fs::path settings_file() const { return root_ / "config" / "gg.zelkor.launcher" / "settings.json"; }
+  fs::path install_dir() const { return root_ / "game"; }
 
   void publish_live_build() {
     devserver::PublishOptions options;
     options.version = "0.0.1";
-    options.chunk_base_url = server_->url("/cdn/objects");
     options.launch_exe = "bin/game.sh";
-    auto build = devserver::publish_files({{"bin/game.sh", "#!/bin/sh\nexit 0\n"}, {"data/a.pak", "pak bytes"}},
-                                          options, temp_ / "content" / "objects");
-    ASSERT_TRUE(build) << build.error().message();
-    ASSERT_TRUE(devserver::write_manifest(*build, temp_ / "content" / "live" / "manifest.json"));
+    publish({{"bin/game.sh", "#!/bin/sh\nexit 0\n"}, {"data/a.pak", "pak bytes"}}, options);
   }
 
   struct Dispatched {
@@ -125,9 +115,6 @@ class Dispatcher : public testing::Test {
     return events_;
   }
 
-  test_support::TempDir temp_;
-  std::unique_ptr<devserver::Server> server_;
-  common::Runtime runtime_{common::Runtime::Options{2, 4}};
   std::optional<shell::App> app_;
   std::mutex events_mutex_;
   std::vector<json> events_;

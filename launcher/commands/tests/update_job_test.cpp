@@ -29,15 +29,13 @@
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
 #include "zelkor/patch/chunk_store.h"
-#include "zelkor/test_support/scratch.h"
-#include "zelkor/test_support/test_app.h"
+#include "zelkor/test_support/job_run.h"
 
 namespace zelkor::commands {
 namespace {
 
 using namespace std::chrono_literals;
 using devserver::SourceFile;
-using test_support::IsolatedCredentialStore;
 using test_support::RecordedEvent;
 using test_support::TestApp;
 
@@ -127,62 +125,28 @@ bool is_reporter_event(const PatchProgress& p) {
   return p.phase == "download" && (p.message == "Downloading…" || p.message == "Paused");
 }
 
-class JobTest : public testing::Test {
+class JobTest : public test_support::JobRunTest {
  protected:
+  JobTest() : JobRunTest("-update-job-test") {}
+
   void SetUp() override {
     set_active_download(nullptr);
-    devserver::ServerOptions options;
-    options.content_root = root_ / "content";
-    ASSERT_TRUE(common::create_dirs(options.content_root));
-    auto server = devserver::Server::start(options);
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    api_.emplace(devserver::AccountApi::install(*server_));
+    JobRunTest::SetUp();
+    if (HasFatalFailure()) return;
     // Trailing slashes in the stored API base are trimmed before every path.
     ASSERT_TRUE(save_settings(*app_, {server_->url("//"), install_dir().string(), "beta"}));
   }
 
   void TearDown() override { EXPECT_EQ(active_download(), nullptr) << "the slot outlived its job"; }
 
-  fs::path install_dir() const { return root_ / "install"; }
-  fs::path content() const { return root_ / "content"; }
-
-  // Publishes the files as the live build, its manifest at /live/manifest.json.
   devserver::PublishedBuild publish(const std::vector<SourceFile>& files, std::string version,
                                     std::uint32_t chunk_size = 256 * 1024) {
-    devserver::PublishOptions options;
-    options.version = std::move(version);
-    options.chunk_base_url = server_->url("/cdn/objects");
-    options.chunking = devserver::Chunking::fixed;
-    options.chunk_size = chunk_size;
-    auto build = devserver::publish_files(files, options, content() / "objects");
-    EXPECT_TRUE(build) << build.error().message();
-    EXPECT_TRUE(devserver::write_manifest(*build, content() / "live/manifest.json"));
-    return *build;
+    return JobRunTest::publish(files, std::move(version), chunk_size);
   }
 
   common::Result<std::string> run(bool repair = false, std::string channel = "live") {
-    return common::block_on(runtime_,
-                            repair ? repair_game(app_, std::move(channel)) : update_game(app_, std::move(channel)));
+    return repair ? JobRunTest::repair(std::move(channel)) : update(std::move(channel));
   }
-
-  void expect_installed(const std::vector<SourceFile>& files) {
-    for (const SourceFile& file : files) {
-      auto bytes = common::read_file_bytes(install_dir() / file.path);
-      ASSERT_TRUE(bytes) << file.path;
-      EXPECT_TRUE(*bytes == file.bytes) << file.path;
-    }
-  }
-
-  // The chunk objects the server was asked for, as paths.
-  std::vector<std::string> chunk_requests() const {
-    std::vector<std::string> out;
-    for (const auto& request : server_->requests())
-      if (request.path.ends_with(".zst")) out.push_back(request.path);
-    return out;
-  }
-
-  std::string chunk_path(const std::string& id) const { return "/cdn/objects/" + devserver::object_key(id); }
 
   std::vector<PatchProgress> job_events() const {
     std::vector<PatchProgress> out;
@@ -208,13 +172,6 @@ class JobTest : public testing::Test {
     }
     return false;
   }
-
-  test_support::TempDir root_;
-  common::Runtime runtime_;
-  IsolatedCredentialStore store_{"-update-job-test"};
-  std::shared_ptr<TestApp> app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
-  std::unique_ptr<devserver::Server> server_;
-  std::optional<devserver::AccountApi> api_;
 };
 
 // What an update from `before` (none: an empty folder) to `after` downloads and reuses.
@@ -302,10 +259,10 @@ TEST_F(JobTest, InstallsIntoAnEmptyFolderThenDownloadsOnlyTheChangedChunks) {
 
   std::set<std::string> old_chunks, expected_chunks;
   for (const auto& file : build1.manifest.files)
-    for (const auto& chunk : file.chunks) old_chunks.insert(chunk_path(chunk.id));
+    for (const auto& chunk : file.chunks) old_chunks.insert(object_path(chunk.id));
   for (const auto& file : build2.manifest.files)
     for (const auto& chunk : file.chunks)
-      if (!old_chunks.contains(chunk_path(chunk.id))) expected_chunks.insert(chunk_path(chunk.id));
+      if (!old_chunks.contains(object_path(chunk.id))) expected_chunks.insert(object_path(chunk.id));
   const auto requested = chunk_requests();
   EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()), expected_chunks);
   EXPECT_EQ(requested.size(), 2u);  // the changed chunk and the new readme
@@ -696,7 +653,7 @@ TEST_F(JobTest, RepairRestoresTheBuildAndIgnoresPauseAndCancelDuringItsDownload)
   devserver::Fault stall;
   stall.stall_before_head = true;
   for (const auto& file : build.manifest.files)
-    for (const auto& chunk : file.chunks) server_->set_fault(chunk_path(chunk.id), stall);
+    for (const auto& chunk : file.chunks) server_->set_fault(object_path(chunk.id), stall);
   auto job = runtime_.spawn(repair_game(app_, "live"));
   ASSERT_TRUE(server_->wait_for_stalled(1, 20s));
   EXPECT_TRUE(pause_patch());
@@ -726,7 +683,7 @@ TEST_F(JobTest, CancelledUpdatesAgainstATricklingHostStarveNothing) {
   trickle.trickle_bytes = 4;
   trickle.trickle_interval = 100ms;
   for (const auto& file : build.manifest.files)
-    for (const auto& chunk : file.chunks) server_->set_fault(chunk_path(chunk.id), trickle);
+    for (const auto& chunk : file.chunks) server_->set_fault(object_path(chunk.id), trickle);
 
   using Clock = std::chrono::steady_clock;
   const auto ms = [](Clock::duration d) {

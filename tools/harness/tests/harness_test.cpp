@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "zelkor/common/files.h"
-#include "zelkor/devserver/account_api.h"
-#include "zelkor/devserver/fixtures.h"
-#include "zelkor/devserver/server.h"
-#include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/published_build.h"
 
 extern char** environ;
 
@@ -124,37 +121,20 @@ class Harness {
   std::FILE* output_ = nullptr;
 };
 
-class HarnessRun : public testing::Test {
+class HarnessRun : public test_support::PublishedBuildTest {
  protected:
   void SetUp() override {
-    devserver::ServerOptions options;
-    options.content_root = temp_ / "content";
-    ASSERT_TRUE(common::create_dirs(options.content_root));
-    auto server = devserver::Server::start(options);
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    devserver::AccountApi::install(*server_);
+    PublishedBuildTest::SetUp();
+    if (HasFatalFailure()) return;
+    publish({{"game.sh", "#!/bin/sh\n"}, {"data/big.pak", std::string(300000, 'z')}}, fixed_chunks("0.0.1", 64 * 1024));
 
-    devserver::PublishOptions publish;
-    publish.version = "0.0.1";
-    publish.chunk_base_url = server_->url("/cdn/objects");
-    publish.chunk_size = 64 * 1024;
-    publish.chunking = devserver::Chunking::fixed;
-    auto build = devserver::publish_files({{"game.sh", "#!/bin/sh\n"}, {"data/big.pak", std::string(300000, 'z')}},
-                                          publish, temp_ / "content" / "objects");
-    ASSERT_TRUE(build) << build.error().message();
-    ASSERT_TRUE(devserver::write_manifest(*build, temp_ / "content" / "live" / "manifest.json"));
-
-    const json settings = {{"apiBase", server_->url()}, {"installDir", (temp_ / "game").string()}, {"channel", "live"}};
+    const json settings = {{"apiBase", server_->url()}, {"installDir", (root_ / "game").string()}, {"channel", "live"}};
     ASSERT_TRUE(common::create_dirs(app_data()));
     ASSERT_TRUE(common::write_file(app_data() / "settings.json", settings.dump(2)));
   }
 
-  fs::path app_data() const { return temp_ / "home" / "config" / "gg.zelkor.launcher"; }
-  fs::path home() const { return temp_ / "home"; }
-
-  test_support::TempDir temp_;
-  std::unique_ptr<devserver::Server> server_;
+  fs::path app_data() const { return root_ / "home" / "config" / "gg.zelkor.launcher"; }
+  fs::path home() const { return root_ / "home"; }
 };
 
 json ok(const json& id, json value) { return json{{"id", id}, {"ok", std::move(value)}}; }
@@ -190,7 +170,7 @@ TEST_F(HarnessRun, AnswersEachLineInTurnAndEndsOnceEveryCommandHasAnswered) {
   }
   EXPECT_EQ(rest.front()["payload"]["phase"], "fetch");
   EXPECT_EQ(rest.back()["payload"]["phase"], "done");
-  EXPECT_EQ(common::read_file_bytes(temp_ / "game" / "data" / "big.pak").value(), std::string(300000, 'z'));
+  EXPECT_EQ(common::read_file_bytes(root_ / "game" / "data" / "big.pak").value(), std::string(300000, 'z'));
 
   EXPECT_EQ(harness.wait(), 0);
 }
