@@ -247,6 +247,9 @@ class LocalSources {
     return read_exact(*file, offset, out, size);
   }
 
+  // Whether a file of this run reads Local chunks from the file at `path`.
+  bool reads_from(const fs::path& path) const { return by_source_.contains(source_key(path)); }
+
   // Called before the file at `path` is replaced or removed while pair
   // `pair` is installed; `folder` when everything beneath it goes too.
   Status rescue_before_removing(const fs::path& path, std::size_t pair, bool folder, Buffer& scratch) {
@@ -463,13 +466,38 @@ class Applier {
 
   // Moves a staged file into place; on the calling thread, in manifest order.
   Status move_in(std::size_t pair, const ManifestFile& file, const fs::path& staged) {
+    const auto named = [&](Status status) {
+      return status ? status : fail(std::move(status).error().context(fmt::format("install {}", file.path)));
+    };
     const fs::path relative = fs::path(file.path).lexically_normal();
-    ZELKOR_TRY(common::with_context(clear_way(pair, relative), fmt::format("install {}", file.path)));
+    const fs::path destination = install_dir_ / relative;
+    // When every folder on the way is one this run found or made, and no
+    // later file reads from the file at the destination, the rename alone
+    // does it: it replaces a file or a link that stands there in one step,
+    // and fails, changing nothing, when a folder or a missing folder is in
+    // the way, which the way is then cleared of as below.
+    if (way_known(relative) && !sources_.reads_from(destination)) {
+      Status moved = disk().rename(staged, destination);
+      if (moved || !may_be_in_the_way(moved.error().os_code())) return named(std::move(moved));
+    }
+    ZELKOR_TRY(named(clear_way(pair, relative)));
     // rename replaces a file or a link that stands there in one step.
-    return common::with_context(disk().rename(staged, install_dir_ / relative), fmt::format("install {}", file.path));
+    return named(disk().rename(staged, destination));
   }
 
  private:
+  // Whether every folder above the destination is known to be a real folder.
+  bool way_known(const fs::path& relative) const {
+    const fs::path parent = relative.parent_path();
+    // A folder is recorded only once the folders above it were.
+    return parent.empty() || install_dirs_.contains(parent.native());
+  }
+
+  // The errors of a rename that something in the way of the destination may cause.
+  static bool may_be_in_the_way(int code) {
+    return code == ENOENT || code == ENOTDIR || code == EISDIR || code == EEXIST || code == ENOTEMPTY;
+  }
+
   // The staged-files folder is made anew by each run, so a folder made in it
   // once stays a folder.
   Status make_staged_dirs(const fs::path& relative_dir) {
@@ -625,21 +653,33 @@ class StagingPool {
   // Waits for the `n`th changed file (counted in manifest order) to be built.
   Result<fs::path> take(std::size_t n) {
     std::unique_lock lock(mutex_);
-    file_ready_.wait(lock, [&] { return slots_[n].done; });
+    if (!slots_[n].done) {
+      awaited_ = n;
+      file_ready_.wait(lock, [&] { return slots_[n].done; });
+      awaited_ = kNone;
+    }
     return std::move(slots_[n].result);
   }
 
   // The `n`th changed file is in place (or is not to be): the window moves on.
+  // Idle builders are woken only once there is room for several files, so
+  // that a move is not a wake-up of every builder.
   void moved(std::size_t n) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       moved_ = n + 1;
       window_bytes_ -= plan_.files[changed_[n]].size;
+      wake = idle_ > 0 && may_resume();
     }
-    wake_stagers_.notify_all();
+    if (wake) wake_stagers_.notify_all();
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Room in the window, in files, before idle builders are woken.
+  static constexpr std::size_t kResumeRoom = 16;
+
   struct Slot {
     bool done = false;
     Result<fs::path> result = fs::path();
@@ -668,11 +708,22 @@ class StagingPool {
     return true;
   }
 
+  // Whether an idle builder should start again: the next file may start and,
+  // unless the window is empty, it has room for a batch of files.
+  bool may_resume() const {
+    if (!may_start()) return false;
+    return next_ == moved_ || next_ - moved_ + kResumeRoom <= kWindowFiles;
+  }
+
   void work() {
     StagerBuffers buffers;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_stagers_.wait(lock, [&] { return stopping_ || next_ >= changed_.size() || may_start(); });
+      if (!stopping_ && next_ < changed_.size() && !may_start()) {
+        ++idle_;
+        wake_stagers_.wait(lock, [&] { return stopping_ || next_ >= changed_.size() || may_resume(); });
+        --idle_;
+      }
       if (stopping_ || next_ >= changed_.size()) return;
       const std::size_t n = next_++;
       window_bytes_ += plan_.files[changed_[n]].size;
@@ -682,7 +733,7 @@ class StagingPool {
       lock.lock();
       slots_[n].result = std::move(result);
       slots_[n].done = true;
-      file_ready_.notify_all();
+      if (awaited_ == n) file_ready_.notify_one();  // the moving thread waits for this one
     }
   }
 
@@ -699,8 +750,38 @@ class StagingPool {
   std::size_t next_ = 0;   // the next changed file to start
   std::size_t moved_ = 0;  // changed files handed over and done with
   std::uint64_t window_bytes_ = 0;
+  std::size_t awaited_ = kNone;  // the file the moving thread waits for
+  std::size_t idle_ = 0;         // builders waiting for room in the window
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+// Which folders of the install folder are missing, asked once per folder:
+// nothing stands at a path beneath a missing folder, which an empty install
+// folder then tells without a look at each of its files.
+class FolderPresence {
+ public:
+  explicit FolderPresence(const fs::path& root) : root_(root) {}
+
+  // True when a folder above the normal relative path `relative` is missing.
+  bool missing_above(const fs::path& relative) {
+    const fs::path parent = relative.parent_path();
+    if (parent.empty() || !relative.is_relative()) return false;
+    return missing(parent);
+  }
+
+ private:
+  bool missing(const fs::path& folder) {
+    if (auto known = missing_.find(folder.native()); known != missing_.end()) return known->second;
+    const fs::path above = folder.parent_path();
+    bool gone = !above.empty() && missing(above);
+    if (!gone) gone = os_code(disk().symlink_status(root_ / folder)) == ENOENT;
+    missing_.emplace(folder.native(), gone);
+    return gone;
+  }
+
+  const fs::path& root_;
+  std::unordered_map<std::string, bool> missing_;
 };
 
 // Depth first, links neither followed nor entered. Only folders on the way to
@@ -830,10 +911,12 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   PathSet installing = unfinished;
   PathSet known;
   for (const std::string& path : installed) known.insert(fs::path(path).lexically_normal().native());
+  FolderPresence folders(install_dir);
   for (std::size_t i = 0; i < pairs; ++i) {
     if (plan.files[i].unchanged) continue;
     const std::string& path = manifest.files[i].path;
-    if (known.contains(fs::path(path).lexically_normal().native()) || !disk().symlink_status(install_dir / path)) {
+    const fs::path normal = fs::path(path).lexically_normal();
+    if (known.contains(normal.native()) || folders.missing_above(normal) || !disk().symlink_status(install_dir / path)) {
       installing.insert(path);
     }
   }
