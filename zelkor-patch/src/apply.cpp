@@ -670,9 +670,11 @@ class StagingPool {
       std::lock_guard lock(mutex_);
       moved_ = n + 1;
       window_bytes_ -= plan_.files[changed_[n]].size;
-      wake = idle_ > 0 && may_resume();
+      if (idle_ > 0 && !resuming_ && may_resume()) wake = resuming_ = true;
     }
-    if (wake) wake_stagers_.notify_all();
+    // One builder is woken here; it wakes the next one, and so on while the
+    // window has room, which keeps the wake-ups off this thread.
+    if (wake) wake_stagers_.notify_one();
   }
 
  private:
@@ -708,7 +710,7 @@ class StagingPool {
     return true;
   }
 
-  // Whether an idle builder should start again: the next file may start and,
+  // Whether idle builders should start again: the next file may start and,
   // unless the window is empty, it has room for a batch of files.
   bool may_resume() const {
     if (!may_start()) return false;
@@ -720,14 +722,19 @@ class StagingPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!stopping_ && next_ < changed_.size() && !may_start()) {
+        resuming_ = false;  // the window is full: wait until it has room for a batch
         ++idle_;
-        wake_stagers_.wait(lock, [&] { return stopping_ || next_ >= changed_.size() || may_resume(); });
+        wake_stagers_.wait(lock, [&] {
+          return stopping_ || next_ >= changed_.size() || (resuming_ ? may_start() : may_resume());
+        });
         --idle_;
       }
       if (stopping_ || next_ >= changed_.size()) return;
       const std::size_t n = next_++;
       window_bytes_ += plan_.files[changed_[n]].size;
+      const bool wake_next = resuming_ && idle_ > 0 && may_start();
       lock.unlock();
+      if (wake_next) wake_stagers_.notify_one();
       const std::size_t pair = changed_[n];
       Result<fs::path> result = applier_.stage(manifest_.files[pair], plan_.files[pair], buffers);
       lock.lock();
@@ -752,6 +759,7 @@ class StagingPool {
   std::uint64_t window_bytes_ = 0;
   std::size_t awaited_ = kNone;  // the file the moving thread waits for
   std::size_t idle_ = 0;         // builders waiting for room in the window
+  bool resuming_ = false;        // idle builders are being woken one by one
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
