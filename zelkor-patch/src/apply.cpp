@@ -94,7 +94,7 @@ Result<std::size_t> read_whole(const fs::path& path, Buffer& buffer) {
   }
 }
 
-std::string source_key(const fs::path& path) { return path.lexically_normal().native(); }
+std::string source_key(const fs::path& path) { return normal_path_text(path.native()); }
 
 // Removes what stands at the name, a link or a hard link as a name and never
 // what it leads to, then creates a new file there that no link can redirect.
@@ -400,14 +400,15 @@ struct StagerBuffers {
 // One apply run: its staged files, prior files and rescued chunks.
 class Applier {
  public:
+  // `installed`: the normal forms of what the previous build and failed runs
+  // installed; it outlives the applier.
   Applier(const fs::path& install_dir, const fs::path& staging_dir, const PatchPlan& plan, std::size_t pairs,
           const PathSet& installed)
       : install_dir_(install_dir),
         staging_dir_(staging_dir),
         staged_root_(staging_dir / kStagedFolder),
-        sources_(plan, pairs, staging_dir / kRescueFolder) {
-    for (const std::string& path : installed) installed_.insert(source_key(path));
-  }
+        installed_(installed),
+        sources_(plan, pairs, staging_dir / kRescueFolder) {}
 
   // A fresh staged-files folder and no rescued bytes of an earlier run.
   Status begin() {
@@ -428,7 +429,7 @@ class Applier {
   // on any thread, for different files at once.
   Result<fs::path> stage(const ManifestFile& file, const FilePlan& file_plan, StagerBuffers& buffers) {
     ZELKOR_TRY(validate_manifest_path(file.path));
-    const fs::path relative = fs::path(file.path).lexically_normal();
+    const fs::path relative = normal_path_text(file.path);
     const fs::path staged = staged_root_ / relative;
     ZELKOR_TRY(make_staged_dirs(relative.parent_path()));
     auto created = create_new_file(staged);
@@ -469,7 +470,7 @@ class Applier {
     const auto named = [&](Status status) {
       return status ? status : fail(std::move(status).error().context(fmt::format("install {}", file.path)));
     };
-    const fs::path relative = fs::path(file.path).lexically_normal();
+    const fs::path relative = normal_path_text(file.path);
     const fs::path destination = install_dir_ / relative;
     // When every folder on the way is one this run found or made, and no
     // later file reads from the file at the destination, the rename alone
@@ -612,7 +613,7 @@ class Applier {
   const fs::path& install_dir_;
   const fs::path& staging_dir_;
   fs::path staged_root_;
-  PathSet installed_;  // normal forms of what the previous build and failed runs installed
+  const PathSet& installed_;  // normal forms of what the previous build and failed runs installed
   LocalSources sources_;
   std::mutex staged_dirs_mutex_;
   std::unordered_set<std::string> staged_dirs_;  // folders made in the staged-files folder
@@ -873,7 +874,7 @@ void prune_install(const fs::path& install_dir, const PathSet& keep, const PathS
   // Paths are compared in their lexically normal form, which is how the walk
   // spells them, so that two spellings of one file ("a//b", "a/./b", "a/b")
   // never let the previous build's name delete what the new build installed.
-  auto normal = [](const std::string& path) { return fs::path(path).lexically_normal().native(); };
+  auto normal = [](const std::string& path) { return normal_path_text(path); };
   PathSet kept;
   kept.reserve(keep.size());
   for (const std::string& path : keep) kept.insert(normal(path));
@@ -909,7 +910,17 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   installed.insert(unfinished.begin(), unfinished.end());
 
   const std::size_t pairs = std::min(plan.files.size(), manifest.files.size());
-  Applier applier(install_dir, staging_dir, plan, pairs, installed);
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    if (!plan.files[i].unchanged) changed.push_back(i);
+  }
+  // Their normal forms, which only a changed file asks about.
+  PathSet known;
+  if (!changed.empty()) {
+    known.reserve(installed.size());
+    for (const std::string& path : installed) known.insert(source_key(path));
+  }
+  Applier applier(install_dir, staging_dir, plan, pairs, known);
   ZELKOR_TRY(applier.begin());
 
   // Before the first file is moved into place: the paths this run may
@@ -917,13 +928,10 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   // is left out, so that a file of the player's that this run never reaches
   // is not pruned later.
   PathSet installing = unfinished;
-  PathSet known;
-  for (const std::string& path : installed) known.insert(fs::path(path).lexically_normal().native());
   FolderPresence folders(install_dir);
-  for (std::size_t i = 0; i < pairs; ++i) {
-    if (plan.files[i].unchanged) continue;
+  for (std::size_t i : changed) {
     const std::string& path = manifest.files[i].path;
-    const fs::path normal = fs::path(path).lexically_normal();
+    const fs::path normal = normal_path_text(path);
     if (known.contains(normal.native()) || folders.missing_above(normal) || !disk().symlink_status(install_dir / path)) {
       installing.insert(path);
     }
@@ -933,10 +941,6 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   // Files are built ahead on other threads and moved into place here, in
   // manifest order; the first failure in that order ends the run, with every
   // file before it in place and none after it.
-  std::vector<std::size_t> changed;
-  for (std::size_t i = 0; i < pairs; ++i) {
-    if (!plan.files[i].unchanged) changed.push_back(i);
-  }
   PathSet seen;
   seen.reserve(pairs);
   {

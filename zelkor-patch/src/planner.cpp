@@ -261,7 +261,7 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
     if (i == examined) examine_batch(i);
     if (report) report(file.path);
     ZELKOR_TRY(validate_manifest_path(file.path));
-    if (!paths.insert(fs::path(file.path).lexically_normal().native()).second) {
+    if (!paths.insert(normal_path_text(file.path)).second) {
       return common::failf("duplicate path {} in manifest", common::shown(file.path));
     }
 
