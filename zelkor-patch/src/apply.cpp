@@ -94,7 +94,7 @@ Result<std::size_t> read_whole(const fs::path& path, Buffer& buffer) {
   }
 }
 
-std::string source_key(const fs::path& path) { return path.lexically_normal().native(); }
+std::string source_key(const fs::path& path) { return normal_path_text(path.native()); }
 
 // Removes what stands at the name, a link or a hard link as a name and never
 // what it leads to, then creates a new file there that no link can redirect.
@@ -247,6 +247,9 @@ class LocalSources {
     return read_exact(*file, offset, out, size);
   }
 
+  // Whether a file of this run reads Local chunks from the file at `path`.
+  bool reads_from(const fs::path& path) const { return by_source_.contains(source_key(path)); }
+
   // Called before the file at `path` is replaced or removed while pair
   // `pair` is installed; `folder` when everything beneath it goes too.
   Status rescue_before_removing(const fs::path& path, std::size_t pair, bool folder, Buffer& scratch) {
@@ -397,14 +400,15 @@ struct StagerBuffers {
 // One apply run: its staged files, prior files and rescued chunks.
 class Applier {
  public:
+  // `installed`: the normal forms of what the previous build and failed runs
+  // installed; it outlives the applier.
   Applier(const fs::path& install_dir, const fs::path& staging_dir, const PatchPlan& plan, std::size_t pairs,
           const PathSet& installed)
       : install_dir_(install_dir),
         staging_dir_(staging_dir),
         staged_root_(staging_dir / kStagedFolder),
-        sources_(plan, pairs, staging_dir / kRescueFolder) {
-    for (const std::string& path : installed) installed_.insert(source_key(path));
-  }
+        installed_(installed),
+        sources_(plan, pairs, staging_dir / kRescueFolder) {}
 
   // A fresh staged-files folder and no rescued bytes of an earlier run.
   Status begin() {
@@ -425,7 +429,7 @@ class Applier {
   // on any thread, for different files at once.
   Result<fs::path> stage(const ManifestFile& file, const FilePlan& file_plan, StagerBuffers& buffers) {
     ZELKOR_TRY(validate_manifest_path(file.path));
-    const fs::path relative = fs::path(file.path).lexically_normal();
+    const fs::path relative = normal_path_text(file.path);
     const fs::path staged = staged_root_ / relative;
     ZELKOR_TRY(make_staged_dirs(relative.parent_path()));
     auto created = create_new_file(staged);
@@ -463,13 +467,38 @@ class Applier {
 
   // Moves a staged file into place; on the calling thread, in manifest order.
   Status move_in(std::size_t pair, const ManifestFile& file, const fs::path& staged) {
-    const fs::path relative = fs::path(file.path).lexically_normal();
-    ZELKOR_TRY(common::with_context(clear_way(pair, relative), fmt::format("install {}", file.path)));
+    const auto named = [&](Status status) {
+      return status ? status : fail(std::move(status).error().context(fmt::format("install {}", file.path)));
+    };
+    const fs::path relative = normal_path_text(file.path);
+    const fs::path destination = install_dir_ / relative;
+    // When every folder on the way is one this run found or made, and no
+    // later file reads from the file at the destination, the rename alone
+    // does it: it replaces a file or a link that stands there in one step,
+    // and fails, changing nothing, when a folder or a missing folder is in
+    // the way, which the way is then cleared of as below.
+    if (way_known(relative) && !sources_.reads_from(destination)) {
+      Status moved = disk().rename(staged, destination);
+      if (moved || !may_be_in_the_way(moved.error().os_code())) return named(std::move(moved));
+    }
+    ZELKOR_TRY(named(clear_way(pair, relative)));
     // rename replaces a file or a link that stands there in one step.
-    return common::with_context(disk().rename(staged, install_dir_ / relative), fmt::format("install {}", file.path));
+    return named(disk().rename(staged, destination));
   }
 
  private:
+  // Whether every folder above the destination is known to be a real folder.
+  bool way_known(const fs::path& relative) const {
+    const fs::path parent = relative.parent_path();
+    // A folder is recorded only once the folders above it were.
+    return parent.empty() || install_dirs_.contains(parent.native());
+  }
+
+  // The errors of a rename that something in the way of the destination may cause.
+  static bool may_be_in_the_way(int code) {
+    return code == ENOENT || code == ENOTDIR || code == EISDIR || code == EEXIST || code == ENOTEMPTY;
+  }
+
   // The staged-files folder is made anew by each run, so a folder made in it
   // once stays a folder.
   Status make_staged_dirs(const fs::path& relative_dir) {
@@ -584,7 +613,7 @@ class Applier {
   const fs::path& install_dir_;
   const fs::path& staging_dir_;
   fs::path staged_root_;
-  PathSet installed_;  // normal forms of what the previous build and failed runs installed
+  const PathSet& installed_;  // normal forms of what the previous build and failed runs installed
   LocalSources sources_;
   std::mutex staged_dirs_mutex_;
   std::unordered_set<std::string> staged_dirs_;  // folders made in the staged-files folder
@@ -625,21 +654,35 @@ class StagingPool {
   // Waits for the `n`th changed file (counted in manifest order) to be built.
   Result<fs::path> take(std::size_t n) {
     std::unique_lock lock(mutex_);
-    file_ready_.wait(lock, [&] { return slots_[n].done; });
+    if (!slots_[n].done) {
+      awaited_ = n;
+      file_ready_.wait(lock, [&] { return slots_[n].done; });
+      awaited_ = kNone;
+    }
     return std::move(slots_[n].result);
   }
 
   // The `n`th changed file is in place (or is not to be): the window moves on.
+  // Idle builders are woken only once there is room for several files, so
+  // that a move is not a wake-up of every builder.
   void moved(std::size_t n) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       moved_ = n + 1;
       window_bytes_ -= plan_.files[changed_[n]].size;
+      if (idle_ > 0 && !resuming_ && may_resume()) wake = resuming_ = true;
     }
-    wake_stagers_.notify_all();
+    // One builder is woken here; it wakes the next one, and so on while the
+    // window has room, which keeps the wake-ups off this thread.
+    if (wake) wake_stagers_.notify_one();
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Room in the window, in files, before idle builders are woken.
+  static constexpr std::size_t kResumeRoom = 16;
+
   struct Slot {
     bool done = false;
     Result<fs::path> result = fs::path();
@@ -668,21 +711,37 @@ class StagingPool {
     return true;
   }
 
+  // Whether idle builders should start again: the next file may start and,
+  // unless the window is empty, it has room for a batch of files.
+  bool may_resume() const {
+    if (!may_start()) return false;
+    return next_ == moved_ || next_ - moved_ + kResumeRoom <= kWindowFiles;
+  }
+
   void work() {
     StagerBuffers buffers;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_stagers_.wait(lock, [&] { return stopping_ || next_ >= changed_.size() || may_start(); });
+      if (!stopping_ && next_ < changed_.size() && !may_start()) {
+        resuming_ = false;  // the window is full: wait until it has room for a batch
+        ++idle_;
+        wake_stagers_.wait(lock, [&] {
+          return stopping_ || next_ >= changed_.size() || (resuming_ ? may_start() : may_resume());
+        });
+        --idle_;
+      }
       if (stopping_ || next_ >= changed_.size()) return;
       const std::size_t n = next_++;
       window_bytes_ += plan_.files[changed_[n]].size;
+      const bool wake_next = resuming_ && idle_ > 0 && may_start();
       lock.unlock();
+      if (wake_next) wake_stagers_.notify_one();
       const std::size_t pair = changed_[n];
       Result<fs::path> result = applier_.stage(manifest_.files[pair], plan_.files[pair], buffers);
       lock.lock();
       slots_[n].result = std::move(result);
       slots_[n].done = true;
-      file_ready_.notify_all();
+      if (awaited_ == n) file_ready_.notify_one();  // the moving thread waits for this one
     }
   }
 
@@ -699,8 +758,39 @@ class StagingPool {
   std::size_t next_ = 0;   // the next changed file to start
   std::size_t moved_ = 0;  // changed files handed over and done with
   std::uint64_t window_bytes_ = 0;
+  std::size_t awaited_ = kNone;  // the file the moving thread waits for
+  std::size_t idle_ = 0;         // builders waiting for room in the window
+  bool resuming_ = false;        // idle builders are being woken one by one
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+// Which folders of the install folder are missing, asked once per folder:
+// nothing stands at a path beneath a missing folder, which an empty install
+// folder then tells without a look at each of its files.
+class FolderPresence {
+ public:
+  explicit FolderPresence(const fs::path& root) : root_(root) {}
+
+  // True when a folder above the normal relative path `relative` is missing.
+  bool missing_above(const fs::path& relative) {
+    const fs::path parent = relative.parent_path();
+    if (parent.empty() || !relative.is_relative()) return false;
+    return missing(parent);
+  }
+
+ private:
+  bool missing(const fs::path& folder) {
+    if (auto known = missing_.find(folder.native()); known != missing_.end()) return known->second;
+    const fs::path above = folder.parent_path();
+    bool gone = !above.empty() && missing(above);
+    if (!gone) gone = os_code(disk().symlink_status(root_ / folder)) == ENOENT;
+    missing_.emplace(folder.native(), gone);
+    return gone;
+  }
+
+  const fs::path& root_;
+  std::unordered_map<std::string, bool> missing_;
 };
 
 // Depth first, links neither followed nor entered. Only folders on the way to
@@ -784,7 +874,7 @@ void prune_install(const fs::path& install_dir, const PathSet& keep, const PathS
   // Paths are compared in their lexically normal form, which is how the walk
   // spells them, so that two spellings of one file ("a//b", "a/./b", "a/b")
   // never let the previous build's name delete what the new build installed.
-  auto normal = [](const std::string& path) { return fs::path(path).lexically_normal().native(); };
+  auto normal = [](const std::string& path) { return normal_path_text(path); };
   PathSet kept;
   kept.reserve(keep.size());
   for (const std::string& path : keep) kept.insert(normal(path));
@@ -820,7 +910,17 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   installed.insert(unfinished.begin(), unfinished.end());
 
   const std::size_t pairs = std::min(plan.files.size(), manifest.files.size());
-  Applier applier(install_dir, staging_dir, plan, pairs, installed);
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    if (!plan.files[i].unchanged) changed.push_back(i);
+  }
+  // Their normal forms, which only a changed file asks about.
+  PathSet known;
+  if (!changed.empty()) {
+    known.reserve(installed.size());
+    for (const std::string& path : installed) known.insert(source_key(path));
+  }
+  Applier applier(install_dir, staging_dir, plan, pairs, known);
   ZELKOR_TRY(applier.begin());
 
   // Before the first file is moved into place: the paths this run may
@@ -828,12 +928,11 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   // is left out, so that a file of the player's that this run never reaches
   // is not pruned later.
   PathSet installing = unfinished;
-  PathSet known;
-  for (const std::string& path : installed) known.insert(fs::path(path).lexically_normal().native());
-  for (std::size_t i = 0; i < pairs; ++i) {
-    if (plan.files[i].unchanged) continue;
+  FolderPresence folders(install_dir);
+  for (std::size_t i : changed) {
     const std::string& path = manifest.files[i].path;
-    if (known.contains(fs::path(path).lexically_normal().native()) || !disk().symlink_status(install_dir / path)) {
+    const fs::path normal = normal_path_text(path);
+    if (known.contains(normal.native()) || folders.missing_above(normal) || !disk().symlink_status(install_dir / path)) {
       installing.insert(path);
     }
   }
@@ -842,10 +941,6 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   // Files are built ahead on other threads and moved into place here, in
   // manifest order; the first failure in that order ends the run, with every
   // file before it in place and none after it.
-  std::vector<std::size_t> changed;
-  for (std::size_t i = 0; i < pairs; ++i) {
-    if (!plan.files[i].unchanged) changed.push_back(i);
-  }
   PathSet seen;
   seen.reserve(pairs);
   {

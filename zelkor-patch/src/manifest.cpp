@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 namespace zelkor::common::json {
 
 using patch::LaunchSpec;
@@ -133,6 +135,23 @@ Status validate_manifest_path(std::string_view path) {
     start = end + 1;
   }
   return {};
+}
+
+std::string normal_path_text(std::string_view path) {
+  // Already normal: relative, or one "/" and then relative, with no empty,
+  // "." or ".." component (so no doubled or trailing "/").
+  std::string_view rest = path;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  bool normal = !rest.empty() && !rest.starts_with('/');
+  for (std::size_t start = 0; normal;) {
+    const std::size_t end = rest.find('/', start);
+    const std::string_view component = rest.substr(start, end == std::string_view::npos ? end : end - start);
+    if (component.empty() || component == "." || component == "..") normal = false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (normal) return std::string(path);
+  return std::filesystem::path(path).lexically_normal().native();
 }
 
 }  // namespace zelkor::patch

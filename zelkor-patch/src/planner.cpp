@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -95,27 +97,90 @@ bool file_is_unchanged(const fs::path& path, const ManifestFile& file) {
   return hash && *hash == file.hash;
 }
 
-// Runs `task(i)` for every i below `count` on a few threads, `batch` at a time.
-template <class Task>
-void for_each_index(std::size_t count, std::size_t batch, Task task) {
-  constexpr unsigned kMaxThreads = 8;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>({cores, kMaxThreads, (count + batch - 1) / batch});
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t start; (start = next.fetch_add(batch)) < count;) {
-      for (std::size_t i = start, end = std::min(count, start + batch); i < end; ++i) task(i);
+// A few threads kept for one plan, given one task over many indices at a
+// time; the calling thread takes its share too. Keeping them saves starting
+// threads (and their buffers) anew for every batch of files.
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
-  };
-  if (threads <= 1) {
-    work();
-    return;
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
   }
-  std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-  work();
-}
+
+  // Runs `task(i)` for every i below `count`, `batch` at a time, and returns when all are done.
+  void run(std::size_t count, std::size_t batch, const std::function<void(std::size_t)>& task) {
+    constexpr unsigned kMaxThreads = 8;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min<std::size_t>({cores, kMaxThreads, (count + batch - 1) / batch});
+    if (wanted <= 1) {
+      for (std::size_t i = 0; i < count; ++i) task(i);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      while (threads_.size() + 1 < wanted) threads_.emplace_back([this] { serve(); });
+      task_ = &task;
+      count_ = count;
+      batch_ = batch;
+      next_.store(0, std::memory_order_relaxed);
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    share();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    task_ = nullptr;
+  }
+
+ private:
+  void share() {
+    for (std::size_t start; (start = next_.fetch_add(batch_)) < count_;) {
+      for (std::size_t i = start, end = std::min(count_, start + batch_); i < end; ++i) (*task_)(i);
+    }
+  }
+
+  void serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      lock.unlock();
+      share();
+      lock.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t batch_ = 1;
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;  // threads still at the current task
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+};
+
+// Where the chunks of a changed file stand in the chunk store, found ahead of
+// the walk: the store path (or why the id has none) and whether the stored
+// object is there.
+struct StoreLook {
+  Result<fs::path> path;
+  bool present = false;
+};
 
 }  // namespace
 
@@ -157,18 +222,36 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
   // read is examined.
   constexpr std::size_t kBatchFiles = 4096;
   constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
+  // For a changed file, where its chunks stand in the store is looked up
+  // there too, in manifest order of chunks.
+  Workers workers;
   std::vector<std::optional<std::vector<ChunkPlan>>> intact(manifest.files.size());
+  std::vector<std::vector<StoreLook>> looks(manifest.files.size());
   std::size_t examined = 0;
+  std::size_t batch_start = 0;
   auto examine_batch = [&](std::size_t first) {
+    for (std::size_t k = batch_start; k < first; ++k) std::vector<StoreLook>().swap(looks[k]);
+    batch_start = first;
     std::size_t end = first;
     std::uint64_t bytes = 0;
     while (end < manifest.files.size() && end - first < kBatchFiles && (end == first || bytes < kBatchBytes)) {
       bytes += manifest.files[end++].size;
     }
-    for_each_index(end - first, 4, [&](std::size_t k) {
+    workers.run(end - first, 4, [&](std::size_t k) {
       const ManifestFile& file = manifest.files[first + k];
       if (!validate_manifest_path(file.path)) return;
-      if (file_is_unchanged(install_dir / file.path, file)) intact[first + k] = intact_chunk_plans(file.chunks);
+      if (file_is_unchanged(install_dir / file.path, file)) {
+        intact[first + k] = intact_chunk_plans(file.chunks);
+        return;
+      }
+      std::vector<StoreLook>& found = looks[first + k];
+      found.reserve(file.chunks.size());
+      for (const ManifestChunk& chunk : file.chunks) {
+        StoreLook look{chunk_store_path(staging_dir, chunk.id)};
+        if (look.path) look.present = chunk_present(*look.path, chunk.stored);
+        found.push_back(std::move(look));
+        if (!found.back().path) break;  // the walk stops at this chunk
+      }
     });
     examined = end;
   };
@@ -178,7 +261,7 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
     if (i == examined) examine_batch(i);
     if (report) report(file.path);
     ZELKOR_TRY(validate_manifest_path(file.path));
-    if (!paths.insert(fs::path(file.path).lexically_normal().native()).second) {
+    if (!paths.insert(normal_path_text(file.path)).second) {
       return common::failf("duplicate path {} in manifest", common::shown(file.path));
     }
 
@@ -191,10 +274,12 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
     }
 
     file_plan.chunks.reserve(file.chunks.size());
-    for (const ManifestChunk& chunk : file.chunks) {
-      fs::path store_path = ZELKOR_TRY(chunk_store_path(staging_dir, chunk.id));
+    std::vector<StoreLook>& store = looks[i];
+    for (std::size_t c = 0; c < file.chunks.size(); ++c) {
+      const ManifestChunk& chunk = file.chunks[c];
+      fs::path store_path = ZELKOR_TRY(std::move(store[c].path));
       ChunkSource source;
-      if (chunk_present(store_path, chunk.stored)) {
+      if (store[c].present) {
         source.kind = ChunkSource::Cached{std::move(store_path)};
       } else if (const Location* found = find_location(chunk.id)) {
         // A candidate until its bytes are confirmed below.
@@ -221,7 +306,7 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
     files.reserve(wanted.size());
     for (auto& entry : wanted) files.push_back(&entry);
     std::vector<std::unordered_set<std::string_view>> found(files.size());
-    for_each_index(files.size(), 1, [&](std::size_t i) {
+    workers.run(files.size(), 1, [&](std::size_t i) {
       thread_local std::unique_ptr<char[]> buffer;
       thread_local std::size_t capacity = 0;
       confirm_ranges(locations->prior_paths[files[i]->first], files[i]->second, buffer, capacity, found[i]);

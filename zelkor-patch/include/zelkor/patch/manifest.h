@@ -100,4 +100,8 @@ std::optional<unsigned> manifest_field_from_key(std::string_view key);
 // "invalid manifest path: {path}".
 Status validate_manifest_path(std::string_view path);
 
+// The path's lexically normal form as text (std::filesystem's
+// lexically_normal), with no work for a path that is normal already.
+std::string normal_path_text(std::string_view path);
+
 }  // namespace zelkor::patch
