@@ -504,6 +504,12 @@ void Engine::State::start(Submitted next) {
     a->done(fail(std::move(set).error()));
     return;
   }
+  a->transfer.body = std::move(a->request.body_buffer);
+  a->transfer.body.clear();
+  if (const auto hint = a->request.body_size_hint) {
+    const std::uint64_t bounded = std::min(*hint, a->request.max_body_bytes.value_or(*hint));
+    a->transfer.body.reserve(static_cast<std::size_t>(bounded));
+  }
   a->transfer.last_byte = std::chrono::steady_clock::now();
   if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
     release_easy(easy);

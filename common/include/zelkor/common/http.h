@@ -81,6 +81,14 @@ struct Request {
   // API requests set none and wait as long as the connection lives.
   std::optional<std::chrono::milliseconds> stall_limit;
   Redirects redirects = Redirects::any_origin;
+  // Storage for the body: its contents are dropped, its capacity is kept, so
+  // a caller that hands back the body of its last answer reads the next one
+  // without allocating again.
+  std::string body_buffer;
+  // The body's expected length, reserved before the first byte arrives
+  // (within max_body_bytes); the Content-Length of the answer, when it has
+  // one, is reserved as well.
+  std::optional<std::uint64_t> body_size_hint;
 };
 
 // A POST of a JSON text.
