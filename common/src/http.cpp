@@ -360,6 +360,24 @@ struct Engine::State {
   // The engine thread's own.
   std::unordered_map<std::uint64_t, std::unique_ptr<Active>> active;
   std::vector<CURL*> free_easies;
+  // With a deliverer, completions of one turn wait here and go out together.
+  Engine::Deliver deliver;
+  std::vector<std::pair<Engine::Completion, Result<Response>>> ready;
+
+  void complete(Engine::Completion done, Result<Response> outcome) {
+    if (deliver) {
+      ready.emplace_back(std::move(done), std::move(outcome));
+    } else {
+      done(std::move(outcome));
+    }
+  }
+  void deliver_ready() {
+    if (ready.empty()) return;
+    deliver([batch = std::move(ready)]() mutable {
+      for (auto& [done, outcome] : batch) done(std::move(outcome));
+    });
+    ready.clear();
+  }
 
   void wake() {
     if (multi != nullptr) curl_multi_wakeup(multi);
@@ -484,8 +502,8 @@ void Engine::State::start(Submitted next) {
   a->shared = std::move(next.shared);
   a->request = std::move(next.request);
   a->done = std::move(next.done);
-  if (Status ready = prepare(*a); !ready) {
-    a->done(fail(std::move(ready).error()));
+  if (Status prepared = prepare(*a); !prepared) {
+    a->done(fail(std::move(prepared).error()));
     return;
   }
   CURL* easy = nullptr;
@@ -528,7 +546,7 @@ void Engine::State::finish(std::unique_ptr<Active> a, Result<Response> outcome) 
   a->transfer.easy = nullptr;
   Engine::Completion done = std::move(a->done);
   a.reset();  // the body, headers and address are freed before the caller hears of it
-  done(std::move(outcome));
+  complete(std::move(done), std::move(outcome));
 }
 
 Result<Response> Engine::State::outcome_of(Active& a, CURLcode code) {
@@ -626,12 +644,16 @@ void Engine::State::run() {
       finish(std::move(a), std::move(outcome));
     }
     active_count.store(active.size(), std::memory_order_relaxed);
+    deliver_ready();
     if (!stalled.empty()) continue;
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(wait_ms, 1L)), nullptr);
   }
 }
 
-Engine::Engine() : state_(std::make_shared<State>()) {
+Engine::Engine() : Engine(Deliver{}) {}
+
+Engine::Engine(Deliver deliver) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
   static_cast<void>(global_init());
   state_->multi = curl_multi_init();
   if (state_->multi != nullptr) {

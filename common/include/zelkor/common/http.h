@@ -166,12 +166,18 @@ class Client {
 // request when no byte has arrived for that long, measured by the engine.
 class Engine {
  public:
-  // Called once on the engine's thread with the outcome; keep it short (post
-  // the result on). A transfer still under way when the engine is destroyed
+  // Called once with the outcome: on the engine's thread, or, for an engine
+  // made with a Deliver, wherever that runs it. Keep it short (post the
+  // result on). A transfer still under way when the engine is destroyed
   // drops its completion without calling it.
   using Completion = std::move_only_function<void(Result<Response>)>;
+  // Runs a batch of completions (the transfers that ended in one turn of the
+  // engine) on another thread: one hand-off per turn instead of one per
+  // transfer keeps the engine's thread at its transfers.
+  using Deliver = std::function<void(std::move_only_function<void()> batch)>;
 
   Engine();
+  explicit Engine(Deliver deliver);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   ~Engine();
