@@ -41,6 +41,9 @@ constexpr long kMaxCachedConnections = 32;
 // libcurl has no "no connect time-out"; 0 means its 300 s default. This is
 // far beyond anything the system's own TCP and TLS limits let a connection
 // attempt live.
+// A body expected to be at least this large is read in pieces of the size below.
+constexpr std::uint64_t kLargeBodyBytes = 256 * 1024;
+constexpr long kLargeBodyReadBytes = 256 * 1024;
 constexpr long kEffectivelyNoTimeoutMs = 30L * 24 * 3600 * 1000;
 
 Error kind_error(std::string_view kind, std::string_view url, std::string detail) {
@@ -467,6 +470,10 @@ Status configure(Active& a, CURL* e) {
   option(CURLOPT_HEADERDATA, &a.transfer);
   option(CURLOPT_WRITEFUNCTION, &on_body);
   option(CURLOPT_WRITEDATA, &a.transfer);
+  if (request.body_size_hint && *request.body_size_hint >= kLargeBodyBytes) {
+    // Fewer, larger reads for a large body (libcurl's default is 16 KiB).
+    option(CURLOPT_BUFFERSIZE, kLargeBodyReadBytes);
+  }
   if (request.method == Method::post) {
     const std::size_t size = request.body ? request.body->size() : 0;
     option(CURLOPT_POST, 1L);
