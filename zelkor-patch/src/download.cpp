@@ -59,7 +59,6 @@ constexpr int kTempNameAttempts = 16;
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-
 // Waits while paused and not cancelled. With `abandoned`, also stops waiting
 // once the download that started the waiting task has returned; true then.
 asio::awaitable<bool> wait_for_start(DownloadControl control, Flag abandoned) {
