@@ -17,11 +17,13 @@
 //       "listening on http://127.0.0.1:PORT". GET /_stats answers the requests
 //       and bytes of the files served since the start or the last
 //       GET /_stats/reset. Runs until interrupted or standard input closes.
-//   engine_bench update --install DIR --manifest FILE --base-url URL
+//   engine_bench update --install DIR --manifest FILE --base-url URL [--stop-after download]
 //       Brings DIR to the manifest as the update job does: the prior manifest
 //       copy, plan_patch, download_chunks (concurrency 12, with a control),
 //       apply_plan with pruning. Prints the time of each stage, the byte
 //       totals and the peak resident memory, one "name value" per line.
+//       With --stop-after download, ends after the download stage (for
+//       measuring that stage alone).
 //   engine_bench apply-bound --install DIR --manifest FILE
 //       The work the apply step cannot avoid: zstd-decode every distinct
 //       stored chunk and hash_bytes it, then hash_file every installed file;
@@ -440,7 +442,8 @@ std::uint32_t largest_chunk(const Manifest& manifest) {
   return largest;
 }
 
-int update(const fs::path& install, const fs::path& manifest_path, const std::string& base_url) {
+int update(const fs::path& install, const fs::path& manifest_path, const std::string& base_url,
+           bool download_only) {
   const auto start = Clock::now();
   auto loaded = load_manifest(manifest_path);
   if (!loaded) {
@@ -499,6 +502,10 @@ int update(const fs::path& install, const fs::path& manifest_path, const std::st
     }
     std::printf("download_s %.4f\n", seconds_since(download_start));
     std::printf("bytes_done %llu\n", static_cast<unsigned long long>(bytes_done->load()));
+  }
+  if (download_only) {
+    std::printf("vm_hwm_kib %llu\n", static_cast<unsigned long long>(peak_resident_kib()));
+    return 0;
   }
 #else
   std::printf("download not built yet\n");
@@ -675,7 +682,7 @@ int usage() {
                "       engine_bench make-small-files --out DIR [--files N]\n"
                "       engine_bench publish --source DIR --objects DIR --manifest FILE --version V [--launch PATH]\n"
                "       engine_bench serve --root DIR\n"
-               "       engine_bench update --install DIR --manifest FILE --base-url URL\n"
+               "       engine_bench update --install DIR --manifest FILE --base-url URL [--stop-after download]\n"
                "       engine_bench apply-bound --install DIR --manifest FILE\n"
                "       engine_bench summary --manifest FILE [--base FILE] [--curl-config FILE --base-url URL]\n");
   return 2;
@@ -725,7 +732,9 @@ int main(int argc, char** argv) {
   }
   if (command == "serve" && need({"root"})) return serve(*arg("root"));
   if (command == "update" && need({"install", "manifest", "base-url"})) {
-    return update(*arg("install"), *arg("manifest"), *arg("base-url"));
+    const std::optional<std::string> stop_after = arg("stop-after");
+    if (stop_after && *stop_after != "download") return usage();
+    return update(*arg("install"), *arg("manifest"), *arg("base-url"), stop_after.has_value());
   }
   if (command == "apply-bound" && need({"install", "manifest"})) return apply_bound(*arg("install"), *arg("manifest"));
   if (command == "summary" && need({"manifest"})) {

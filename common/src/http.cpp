@@ -41,6 +41,9 @@ constexpr long kMaxCachedConnections = 32;
 // libcurl has no "no connect time-out"; 0 means its 300 s default. This is
 // far beyond anything the system's own TCP and TLS limits let a connection
 // attempt live.
+// A body expected to be at least this large is read in pieces of the size below.
+constexpr std::uint64_t kLargeBodyBytes = 256 * 1024;
+constexpr long kLargeBodyReadBytes = 256 * 1024;
 constexpr long kEffectivelyNoTimeoutMs = 30L * 24 * 3600 * 1000;
 
 Error kind_error(std::string_view kind, std::string_view url, std::string detail) {
@@ -360,6 +363,24 @@ struct Engine::State {
   // The engine thread's own.
   std::unordered_map<std::uint64_t, std::unique_ptr<Active>> active;
   std::vector<CURL*> free_easies;
+  // With a deliverer, completions of one turn wait here and go out together.
+  Engine::Deliver deliver;
+  std::vector<std::pair<Engine::Completion, Result<Response>>> ready;
+
+  void complete(Engine::Completion done, Result<Response> outcome) {
+    if (deliver) {
+      ready.emplace_back(std::move(done), std::move(outcome));
+    } else {
+      done(std::move(outcome));
+    }
+  }
+  void deliver_ready() {
+    if (ready.empty()) return;
+    deliver([batch = std::move(ready)]() mutable {
+      for (auto& [done, outcome] : batch) done(std::move(outcome));
+    });
+    ready.clear();
+  }
 
   void wake() {
     if (multi != nullptr) curl_multi_wakeup(multi);
@@ -449,6 +470,10 @@ Status configure(Active& a, CURL* e) {
   option(CURLOPT_HEADERDATA, &a.transfer);
   option(CURLOPT_WRITEFUNCTION, &on_body);
   option(CURLOPT_WRITEDATA, &a.transfer);
+  if (request.body_size_hint && *request.body_size_hint >= kLargeBodyBytes) {
+    // Fewer, larger reads for a large body (libcurl's default is 16 KiB).
+    option(CURLOPT_BUFFERSIZE, kLargeBodyReadBytes);
+  }
   if (request.method == Method::post) {
     const std::size_t size = request.body ? request.body->size() : 0;
     option(CURLOPT_POST, 1L);
@@ -484,8 +509,8 @@ void Engine::State::start(Submitted next) {
   a->shared = std::move(next.shared);
   a->request = std::move(next.request);
   a->done = std::move(next.done);
-  if (Status ready = prepare(*a); !ready) {
-    a->done(fail(std::move(ready).error()));
+  if (Status prepared = prepare(*a); !prepared) {
+    a->done(fail(std::move(prepared).error()));
     return;
   }
   CURL* easy = nullptr;
@@ -503,6 +528,12 @@ void Engine::State::start(Submitted next) {
     release_easy(easy);
     a->done(fail(std::move(set).error()));
     return;
+  }
+  a->transfer.body = std::move(a->request.body_buffer);
+  a->transfer.body.clear();
+  if (const auto hint = a->request.body_size_hint) {
+    const std::uint64_t bounded = std::min(*hint, a->request.max_body_bytes.value_or(*hint));
+    a->transfer.body.reserve(static_cast<std::size_t>(bounded));
   }
   a->transfer.last_byte = std::chrono::steady_clock::now();
   if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
@@ -522,7 +553,7 @@ void Engine::State::finish(std::unique_ptr<Active> a, Result<Response> outcome) 
   a->transfer.easy = nullptr;
   Engine::Completion done = std::move(a->done);
   a.reset();  // the body, headers and address are freed before the caller hears of it
-  done(std::move(outcome));
+  complete(std::move(done), std::move(outcome));
 }
 
 Result<Response> Engine::State::outcome_of(Active& a, CURLcode code) {
@@ -620,12 +651,16 @@ void Engine::State::run() {
       finish(std::move(a), std::move(outcome));
     }
     active_count.store(active.size(), std::memory_order_relaxed);
+    deliver_ready();
     if (!stalled.empty()) continue;
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(wait_ms, 1L)), nullptr);
   }
 }
 
-Engine::Engine() : state_(std::make_shared<State>()) {
+Engine::Engine() : Engine(Deliver{}) {}
+
+Engine::Engine(Deliver deliver) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
   static_cast<void>(global_init());
   state_->multi = curl_multi_init();
   if (state_->multi != nullptr) {

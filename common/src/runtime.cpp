@@ -255,7 +255,12 @@ Runtime::~Runtime() {
 http::Engine& Runtime::transfers() {
   std::lock_guard lock(transfers_mutex_);
   if (!transfers_) {
-    transfers_ = std::unique_ptr<http::Engine, void (*)(http::Engine*)>(new http::Engine(),
+    // The completions of one turn of the engine go to the worker pool as one
+    // handler, which resumes each waiting task on its strand from there.
+    auto deliver = [executor = worker_->get_executor()](std::move_only_function<void()> batch) {
+      asio::post(executor, std::move(batch));
+    };
+    transfers_ = std::unique_ptr<http::Engine, void (*)(http::Engine*)>(new http::Engine(std::move(deliver)),
                                                                         [](http::Engine* engine) { delete engine; });
   }
   return *transfers_;

@@ -101,36 +101,80 @@ std::vector<ChunkKey> chunk_set(const PatchPlan& plan) {
   return chunks;
 }
 
-// What every chunk task of one download shares. Tasks may outlive the
-// download call, so they hold it by shared pointer.
+// What the chunk workers of one download share. Workers may outlive the
+// download call, so they hold it by shared pointer, and it holds nothing of
+// the caller's but the progress callback, which is dropped when the call
+// returns.
 struct DownloadShared {
+  DownloadShared(http::Client http_client, std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                 std::shared_ptr<DownloadControl> download_control, std::chrono::milliseconds limit,
+                 std::vector<ChunkKey> chunk_set, std::string chunk_base_url, fs::path staging, ChunkCallback callback)
+      : client(std::move(http_client)),
+        bytes_done(std::move(counter)),
+        control(std::move(download_control)),
+        stall_limit(limit),
+        chunks(std::move(chunk_set)),
+        staging_dir(std::move(staging)),
+        on_chunk(std::move(callback)) {
+    urls.chunk_base_url = std::move(chunk_base_url);
+  }
+
   http::Client client;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_done;
   std::shared_ptr<DownloadControl> control;  // null: no start tests
   std::chrono::milliseconds stall_limit;
-  // Set when the download call has returned: tasks still paused at their
-  // start then end instead of waiting for a resume that can no longer come.
+  // The chunks to fetch; each worker takes the next one not yet taken.
+  const std::vector<ChunkKey> chunks;
+  std::atomic<std::size_t> next{0};
+  // Chunks being checked and stored on a worker thread right now.
+  std::atomic<std::size_t> inline_stores{0};
+  Manifest urls;  // only its chunk base URL, for chunk_url
+  const fs::path staging_dir;
+  // Set when the download call has returned: workers then take no further
+  // chunk, and those still paused at a chunk's start end instead of waiting
+  // for a resume that can no longer come.
   Flag abandoned = std::make_shared<std::atomic<bool>>(false);
   // Ends every transfer of this download still under way: requested when
   // the download returns (first error, cancel) and by the control's cancel.
   std::shared_ptr<common::StopSource> stop = common::StopSource::create();
+  // The caller's callback, called one chunk at a time under the lock and
+  // never once the download has returned (it is dropped then).
+  std::mutex report_mutex;
+  ChunkCallback on_chunk;
   // Fan-out folders made (or found) by this download, so each costs one
-  // create_dirs at most.
+  // mkdir at most.
   std::mutex folders_mutex;
   std::unordered_set<std::string> folders;
+
+  void report(std::string_view id, std::uint32_t bytes) {
+    std::lock_guard lock(report_mutex);
+    if (on_chunk) on_chunk(id, bytes);
+  }
+  void abandon() {
+    abandoned->store(true, std::memory_order_release);
+    stop->request_stop();
+    ChunkCallback dropped;  // destroyed outside the lock
+    std::lock_guard lock(report_mutex);
+    dropped = std::move(on_chunk);
+    on_chunk = nullptr;
+  }
 };
 
-struct ChunkJob {
-  std::string id;
-  std::uint32_t size = 0;
-  std::uint32_t stored = 0;
-  std::string url;
-  fs::path store_path;
-};
+// What a worker keeps from one chunk to the next: the buffers it reads
+// bodies and decodes chunks into, so a chunk costs no fresh allocation
+// once the buffers have grown to the largest chunk seen.
+struct WorkerBuffers {
+  std::string body;
+  std::unique_ptr<char[]> decoded;
+  std::size_t decoded_capacity = 0;
 
-struct ChunkDone {
-  std::string id;
-  std::uint32_t bytes = 0;
+  char* decode_room(std::size_t size) {
+    if (size > decoded_capacity) {
+      decoded = std::make_unique_for_overwrite<char[]>(size);
+      decoded_capacity = size;
+    }
+    return decoded.get();
+  }
 };
 
 // Room for the largest zstd encoding of `size` bytes, for a frame stored
@@ -140,23 +184,28 @@ std::uint64_t body_bound(std::uint32_t size, std::uint32_t stored) {
   return std::max<std::uint64_t>(stored, ZSTD_compressBound(size)) + kSlack;
 }
 
-// Makes the chunk's fan-out folder unless this download made it already,
-// then writes the chunk to a new temporary file of its own and renames it to
-// the store path, so the .zst file only ever appears whole. A failure removes
-// the temporary file: no other writer will ever use its name. One call on the
-// blocking pool per stored chunk.
-Status store_chunk(std::shared_ptr<DownloadShared> shared, const fs::path& store_path, const std::string& bytes) {
-  const fs::path folder = store_path.parent_path();
-  bool known = false;
+// Makes the chunk's fan-out folder unless this download made it already.
+// The common case (the parent is there, the folder is not) costs one mkdir;
+// anything else goes the long way, which also tells a file in the way.
+Status make_fan_out_folder(DownloadShared& shared, const fs::path& folder) {
   {
-    std::lock_guard lock(shared->folders_mutex);
-    known = shared->folders.contains(folder.native());
+    std::lock_guard lock(shared.folders_mutex);
+    if (shared.folders.contains(folder.native())) return {};
   }
-  if (!known) {
+  if (Status made = common::file_system().create_dir(folder); !made) {
     ZELKOR_TRY(common::create_dirs(folder));
-    std::lock_guard lock(shared->folders_mutex);
-    shared->folders.insert(folder.native());
   }
+  std::lock_guard lock(shared.folders_mutex);
+  shared.folders.insert(folder.native());
+  return {};
+}
+
+// Makes the fan-out folder, then writes the chunk to a new temporary file of
+// its own and renames it to the store path, so the .zst file only ever
+// appears whole. A failure removes the temporary file: no other writer will
+// ever use its name.
+Status store_chunk(DownloadShared& shared, const fs::path& store_path, std::string_view bytes) {
+  ZELKOR_TRY(make_fan_out_folder(shared, store_path.parent_path()));
   // The temporary file is always a new one: a name that something already
   // holds (a planted file or link) is passed over, never written through.
   for (int attempt = 0;; ++attempt) {
@@ -177,68 +226,99 @@ std::uint32_t as_u32(std::uint64_t n) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// The body of one chunk task. It holds its permit until it ends.
-asio::awaitable<Result<ChunkDone>> fetch_chunk(std::shared_ptr<DownloadShared> shared, ChunkJob job,
-                                               [[maybe_unused]] common::Permit permit) {
-  Runtime* runtime = Runtime::current();
-  if (runtime == nullptr) co_return fail("chunk task outside the runtime");
-
-  if (shared->control) {
-    const DownloadControl control = *shared->control;
-    ZELKOR_CO_TRY(control.check_cancelled());
-    const bool abandoned = co_await wait_for_start(control, shared->abandoned);
-    if (abandoned) co_return fail("download ended before the chunk started");
-    ZELKOR_CO_TRY(control.check_cancelled());
+// Checks a fetched body against the chunk (decoded no further than one byte
+// past its size, then hashed) and stores it: as received when it has the
+// planned stored length, else re-encoded. Yields the stored length.
+Result<std::uint32_t> check_and_store(DownloadShared& shared, const ChunkKey& chunk, const fs::path& store_path,
+                                      WorkerBuffers& buffers) {
+  // One byte more than the chunk may hold tells a longer object apart
+  // without ever decoding more than that.
+  const std::size_t limit = std::size_t{chunk.size} + 1;
+  char* room = buffers.decode_room(limit);
+  Result<std::size_t> length = decode_bounded(buffers.body, room, limit);
+  if (!length) return std::unexpected(std::move(length).error().context(fmt::format("zstd decode {}", chunk.id)));
+  if (*length != chunk.size) return failf("chunk {} size mismatch: got {} expected {}", chunk.id, *length, chunk.size);
+  const std::string_view bytes(room, *length);
+  if (std::string hash = hash_bytes(bytes); hash != chunk.id) {
+    return failf("chunk hash mismatch: expected {} got {}", chunk.id, hash);
   }
-
-  if (chunk_present(job.store_path, job.stored)) {
-    shared->bytes_done->fetch_add(job.stored, std::memory_order_relaxed);
-    co_return ChunkDone{std::move(job.id), job.stored};
+  if (buffers.body.size() == chunk.stored) {
+    ZELKOR_TRY(store_chunk(shared, store_path, buffers.body));
+    return as_u32(buffers.body.size());
   }
+  const std::string reencoded = ZELKOR_TRY(encode_frame(bytes, kReencodeLevel));
+  ZELKOR_TRY(store_chunk(shared, store_path, reencoded));
+  return as_u32(reencoded.size());
+}
+
+// Fetches, checks and stores one chunk; yields its stored length.
+asio::awaitable<Result<std::uint32_t>> fetch_chunk(DownloadShared& shared, Runtime& runtime, const ChunkKey& chunk,
+                                                   WorkerBuffers& buffers) {
+  std::string url = ZELKOR_CO_TRY(chunk_url(shared.urls, chunk.id));
+  fs::path store_path = ZELKOR_CO_TRY(chunk_store_path(shared.staging_dir, chunk.id));
+  if (chunk_present(store_path, chunk.stored)) co_return chunk.stored;
 
   http::Request request;
-  request.url = job.url;
-  request.max_body_bytes = body_bound(job.size, job.stored);
-  request.stall_limit = shared->stall_limit;
-  Result<http::Response> response = co_await shared->client.fetch(std::move(request), shared->stop);
+  request.url = url;
+  request.max_body_bytes = body_bound(chunk.size, chunk.stored);
+  request.stall_limit = shared.stall_limit;
+  request.body_buffer = std::move(buffers.body);
+  request.body_size_hint = chunk.stored;
+  Result<http::Response> response = co_await shared.client.fetch(std::move(request), shared.stop);
   if (!response) {
     if (response.error().kind() == common::ErrorKind::transfer_cancelled) {
       co_return fail(std::string(kDownloadCancelledMessage));
     }
-    co_return std::unexpected(std::move(response).error().context(fmt::format("GET {}", job.url)));
+    co_return std::unexpected(std::move(response).error().context(fmt::format("GET {}", url)));
   }
   if (const std::uint16_t status = response->status(); status >= 400 && status <= 599) {
-    co_return std::unexpected(Error(http::status_line_text(status)).context(fmt::format("HTTP error for {}", job.url)));
+    co_return std::unexpected(Error(http::status_line_text(status)).context(fmt::format("HTTP error for {}", url)));
   }
   Result<std::string> body = std::move(*response).bytes();
   if (!body) co_return std::unexpected(std::move(body).error());
+  buffers.body = std::move(*body);
 
-  // One byte more than the chunk may hold tells a longer object apart
-  // without ever decoding more than that.
-  const std::size_t limit = std::size_t{job.size} + 1;
-  auto decoded = std::make_unique_for_overwrite<char[]>(limit);
-  Result<std::size_t> length = decode_bounded(*body, decoded.get(), limit);
-  if (!length) co_return std::unexpected(std::move(length).error().context(fmt::format("zstd decode {}", job.id)));
-  if (*length != job.size) co_return failf("chunk {} size mismatch: got {} expected {}", job.id, *length, job.size);
-  const std::string_view bytes(decoded.get(), *length);
-  if (std::string hash = hash_bytes(bytes); hash != job.id) {
-    co_return failf("chunk hash mismatch: expected {} got {}", job.id, hash);
+  // Checking and storing a chunk is short work (a decode, a hash, a few
+  // file calls): it runs on this worker thread, saving two hops, as long as
+  // at most half of the runtime's worker threads are doing it, so that the
+  // job's other tasks, the transfers' completions and a pause or cancel
+  // always find a free worker thread. Beyond that bound it goes to the
+  // blocking pool.
+  const std::size_t inline_bound = std::max<std::size_t>(1, runtime.worker_threads() / 2);
+  if (shared.inline_stores.fetch_add(1, std::memory_order_acq_rel) < inline_bound) {
+    const common::ScopeExit leave([&shared] { shared.inline_stores.fetch_sub(1, std::memory_order_acq_rel); });
+    co_return check_and_store(shared, chunk, store_path, buffers);
   }
+  shared.inline_stores.fetch_sub(1, std::memory_order_acq_rel);
+  auto job = [&shared, &chunk, &store_path, &buffers] { return check_and_store(shared, chunk, store_path, buffers); };
+  Result<std::uint32_t> stored = co_await runtime.run_blocking(std::move(job));
+  co_return stored;
+}
 
-  std::string to_store;
-  if (body->size() == job.stored) {
-    to_store = std::move(*body);
-  } else {
-    to_store = ZELKOR_CO_TRY(encode_frame(bytes, kReencodeLevel));
+// One chunk worker: takes the next chunk not yet taken until none is left,
+// the download has returned, or a chunk fails (its error is the worker's).
+// Pause and cancel are tested where each chunk starts.
+asio::awaitable<Status> chunk_worker(std::shared_ptr<DownloadShared> shared) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) co_return fail("chunk worker outside the runtime");
+  WorkerBuffers buffers;
+  for (;;) {
+    if (shared->abandoned->load(std::memory_order_acquire)) co_return Status{};
+    const std::size_t index = shared->next.fetch_add(1, std::memory_order_relaxed);
+    if (index >= shared->chunks.size()) co_return Status{};
+    const ChunkKey& chunk = shared->chunks[index];
+    if (shared->control) {
+      const DownloadControl control = *shared->control;
+      ZELKOR_CO_TRY(control.check_cancelled());
+      const bool abandoned = co_await wait_for_start(control, shared->abandoned);
+      if (abandoned) co_return fail("download ended before the chunk started");
+      ZELKOR_CO_TRY(control.check_cancelled());
+    }
+    Result<std::uint32_t> stored = co_await fetch_chunk(*shared, *runtime, chunk, buffers);
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    shared->bytes_done->fetch_add(*stored, std::memory_order_relaxed);
+    shared->report(chunk.id, *stored);
   }
-  body->clear();
-  decoded.reset();
-  const std::uint64_t written = to_store.size();
-  Status stored = co_await runtime->run_blocking(&store_chunk, shared, job.store_path, std::move(to_store));
-  if (!stored) co_return std::unexpected(std::move(stored).error());
-
-  shared->bytes_done->fetch_add(written, std::memory_order_relaxed);
-  co_return ChunkDone{std::move(job.id), as_u32(written)};
 }
 
 }  // namespace
@@ -263,39 +343,22 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
   if (!progress.bytes_done) progress.bytes_done = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (!progress.on_chunk) progress.on_chunk = [](std::string_view, std::uint32_t) {};
 
-  const common::Semaphore permits(std::max<std::size_t>(options.concurrency, 1));
+  const std::size_t workers = std::min(std::max<std::size_t>(options.concurrency, 1), chunks.size());
   auto shared = std::make_shared<DownloadShared>(std::move(*client), progress.bytes_done, options.control,
-                                                 options.stall_limit);
-  // The download is abandoned when the driver returns, by any path, and its
-  // transfers still under way end.
-  const common::ScopeExit abandon_on_exit([shared] {
-    shared->abandoned->store(true, std::memory_order_release);
-    shared->stop->request_stop();
-  });
+                                                 options.stall_limit, std::move(chunks), manifest.chunk_base_url,
+                                                 std::move(staging_dir), std::move(progress.on_chunk));
+  // The download is abandoned when the driver returns, by any path: its
+  // transfers still under way end and its callback is no longer called.
+  const common::ScopeExit abandon_on_exit([shared] { shared->abandon(); });
   // A cancel of the player's ends the transfers under way at once.
   common::StopSource::Subscription cancel_link;
   if (options.control) {
     cancel_link = options.control->stop_source()->subscribe([stop = shared->stop] { stop->request_stop(); });
   }
-  common::TaskSet<ChunkDone> tasks(*runtime);
-
-  for (const ChunkKey& chunk : chunks) {
-    if (options.control) {
-      const DownloadControl control = *options.control;
-      ZELKOR_CO_TRY(control.check_cancelled());
-      co_await wait_while_paused(control);
-      ZELKOR_CO_TRY(control.check_cancelled());
-    }
-    common::Permit permit = co_await permits.acquire();
-    std::string url = ZELKOR_CO_TRY(chunk_url(manifest, chunk.id));
-    fs::path store_path = ZELKOR_CO_TRY(chunk_store_path(staging_dir, chunk.id));
-    tasks.spawn(fetch_chunk(shared, ChunkJob{chunk.id, chunk.size, chunk.stored, std::move(url), std::move(store_path)},
-                            std::move(permit)));
-  }
-
-  while (std::optional<Result<ChunkDone>> result = co_await tasks.next()) {
+  common::TaskSet<void> tasks(*runtime);
+  for (std::size_t i = 0; i < workers; ++i) tasks.spawn(chunk_worker(shared));
+  while (std::optional<Status> result = co_await tasks.next()) {
     if (!*result) co_return std::unexpected(std::move(*result).error());
-    progress.on_chunk((*result)->id, (*result)->bytes);
   }
   co_return Status{};
 }

@@ -81,6 +81,14 @@ struct Request {
   // API requests set none and wait as long as the connection lives.
   std::optional<std::chrono::milliseconds> stall_limit;
   Redirects redirects = Redirects::any_origin;
+  // Storage for the body: its contents are dropped, its capacity is kept, so
+  // a caller that hands back the body of its last answer reads the next one
+  // without allocating again.
+  std::string body_buffer;
+  // The body's expected length, reserved before the first byte arrives
+  // (within max_body_bytes); the Content-Length of the answer, when it has
+  // one, is reserved as well.
+  std::optional<std::uint64_t> body_size_hint;
 };
 
 // A POST of a JSON text.
@@ -158,12 +166,18 @@ class Client {
 // request when no byte has arrived for that long, measured by the engine.
 class Engine {
  public:
-  // Called once on the engine's thread with the outcome; keep it short (post
-  // the result on). A transfer still under way when the engine is destroyed
+  // Called once with the outcome: on the engine's thread, or, for an engine
+  // made with a Deliver, wherever that runs it. Keep it short (post the
+  // result on). A transfer still under way when the engine is destroyed
   // drops its completion without calling it.
   using Completion = std::move_only_function<void(Result<Response>)>;
+  // Runs a batch of completions (the transfers that ended in one turn of the
+  // engine) on another thread: one hand-off per turn instead of one per
+  // transfer keeps the engine's thread at its transfers.
+  using Deliver = std::function<void(std::move_only_function<void()> batch)>;
 
   Engine();
+  explicit Engine(Deliver deliver);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   ~Engine();

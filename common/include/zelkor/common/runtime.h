@@ -290,7 +290,9 @@ class Runtime {
   bool on_own_thread() const { return on_worker_thread() || on_blocking_thread(); }
 
   // The runtime's transfer engine: one thread of its own that carries every
-  // HTTP transfer its tasks await (http::Client::fetch). Started on first use.
+  // HTTP transfer its tasks await (http::Client::fetch); the transfers that
+  // end in one turn of the engine reach their tasks through one handler on
+  // the worker pool. Started on first use.
   http::Engine& transfers();
 
   // Starts a task on its own strand of the worker pool. It first runs on a

@@ -2,20 +2,28 @@
 // Download from the content server into the chunk store, several at a time,
 // checks each against its id, and counts the stored bytes.
 //
-// Pause acts only where a chunk starts: the driver tests the flags before it
-// waits for a permit, each chunk task again once it holds one; transfers
-// already under way finish. A cancel also ends the transfers under way at
-// once. A download that ends with an error or a cancel returns at once and
-// ends its transfers still under way, which give back their connections and
-// memory; chunk tasks past their transfer are left to finish on their own
-// (they own everything they touch) and may still store and count their
-// chunks afterwards. Chunk tasks that are still waiting at their pause test
-// when the download has returned end without fetching.
+// A download runs as a fixed set of chunk workers (as many as its
+// concurrency, at most one per chunk), tasks that each take the next chunk
+// not yet taken until none is left; so at most that many chunks are in
+// flight, and no task is started per chunk.
+//
+// Pause acts only where a chunk starts: each worker tests the flags before
+// it fetches the chunk it took; transfers already under way finish. A cancel
+// also ends the transfers under way at once. A download that ends with an
+// error or a cancel returns at once and ends its transfers still under way,
+// which give back their connections and memory; workers past their transfer
+// are left to finish that chunk on their own (they own everything they
+// touch) and may still store and count it afterwards, then take no further
+// chunk. Workers that are still waiting at a pause when the download has
+// returned end without fetching.
 //
 // Every transfer runs on the runtime's transfer engine (no thread is held
-// while a chunk is on the wire); decoding and hashing run in the chunk task,
-// and the fan-out folder, the write and the rename of a chunk are one call on
-// the blocking pool.
+// while a chunk is on the wire), reading the body into a buffer the worker
+// keeps from chunk to chunk. When the body is in, the worker decodes and
+// hashes it and then makes the fan-out folder, writes a new temporary file
+// and renames it, all in one go: on its own worker thread while at most half
+// of the runtime's worker threads are doing so, else as one call on the
+// blocking pool.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -40,7 +48,7 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kDownloadCancelledMessage = "Download cancelled";
 // The user agent of the downloader's HTTP client.
 inline constexpr std::string_view kChunkUserAgent = "zelkor-patch/0.1";
-// Chunk tasks that exist at once on both call paths (update and repair).
+// Chunk workers of a download on both call paths (update and repair).
 inline constexpr std::size_t kDefaultConcurrency = 12;
 // How often a paused chunk start looks at the flags again.
 inline constexpr std::chrono::milliseconds kPausePollInterval{200};
@@ -89,11 +97,13 @@ class DownloadControl {
 // Reports nothing: call check_cancelled after it.
 asio::awaitable<void> wait_while_paused(DownloadControl control);
 
-// Called once for each chunk that completed, with its id and stored length.
+// Called once for each chunk that completed, with its id and stored length:
+// one call at a time, on the threads of the chunk workers, and never after
+// download_chunks has returned.
 using ChunkCallback = std::function<void(std::string_view id, std::uint32_t bytes)>;
 
 struct DownloadProgress {
-  // Stored (compressed) chunk bytes that chunk tasks have stored or found
+  // Stored (compressed) chunk bytes that chunk workers have stored or found
   // stored; starts at 0 and only grows (atomic additions).
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_done;
   ChunkCallback on_chunk;
@@ -103,7 +113,7 @@ struct DownloadProgress {
 };
 
 struct DownloadOptions {
-  // The most chunk tasks that exist at once; 0 counts as 1.
+  // The chunk workers of the download (the most chunks in flight at once); 0 counts as 1.
   std::size_t concurrency = kDefaultConcurrency;
   // Present for an update; absent (repair): no pause or cancel test is made.
   std::shared_ptr<DownloadControl> control;
@@ -115,7 +125,7 @@ struct DownloadOptions {
 // changed file into the chunk store under `staging_dir`. Must run as a task of
 // a common::Runtime; `manifest` (for its chunk base URL) and `plan` must stay
 // alive until the returned awaitable completes. Returns the first error any
-// chunk meets, without waiting for the chunk tasks still running.
+// chunk meets, without waiting for the workers still running.
 asio::awaitable<common::Status> download_chunks(DownloadOptions options, const Manifest& manifest,
                                                 const PatchPlan& plan, fs::path staging_dir, DownloadProgress progress);
 
