@@ -41,10 +41,10 @@ constexpr long kMaxCachedConnections = 32;
 // libcurl has no "no connect time-out"; 0 means its 300 s default. This is
 // far beyond anything the system's own TCP and TLS limits let a connection
 // attempt live.
+constexpr long kEffectivelyNoTimeoutMs = 30L * 24 * 3600 * 1000;
 // A body expected to be at least this large is read in pieces of the size below.
 constexpr std::uint64_t kLargeBodyBytes = 256 * 1024;
 constexpr long kLargeBodyReadBytes = 256 * 1024;
-constexpr long kEffectivelyNoTimeoutMs = 30L * 24 * 3600 * 1000;
 
 Error kind_error(std::string_view kind, std::string_view url, std::string detail) {
   return Error(std::move(detail)).context(fmt::format("{} for url ({})", kind, url));
