@@ -19,8 +19,10 @@
 //       GET /_stats/reset. Runs until interrupted or standard input closes.
 //   engine_bench update --install DIR --manifest FILE --base-url URL [--stop-after download]
 //       Brings DIR to the manifest as the update job does: the prior manifest
-//       copy, plan_patch, download_chunks (concurrency 12, with a control),
-//       apply_plan with pruning. Prints the time of each stage, the byte
+//       copy, plan_patch, download_chunks (concurrency 12, with a control)
+//       with apply_plan (pruning) beside it, building files as their chunks
+//       arrive; apply_s is what the apply took after the download's end.
+//       Prints the time of each stage, the byte
 //       totals and the peak resident memory, one "name value" per line.
 //       With --stop-after download, ends after the download stage (for
 //       measuring that stage alone).
@@ -485,8 +487,23 @@ int update(const fs::path& install, const fs::path& manifest_path, const std::st
   std::fflush(stdout);
 
 #if ZELKOR_BENCH_HAS_DOWNLOAD
+  namespace patch = zelkor::patch;
+  // As the update job does: the apply builds files beside the download as
+  // their chunks arrive and moves them into place once it has ended.
+  auto arrivals = std::make_shared<patch::ChunkArrivals>(*plan);
+  zelkor::common::Status applied{};
+  std::thread apply_thread;
+  if (!download_only) {
+    apply_thread = std::thread([&] {
+      applied = patch::apply_plan(install, staging, manifest, *plan, patch::Prune::yes, [](std::string_view) {},
+                                  *arrivals);
+    });
+  }
+  const auto join_apply = [&] {
+    arrivals->end(false);
+    if (apply_thread.joinable()) apply_thread.join();
+  };
   {
-    namespace patch = zelkor::patch;
     const auto download_start = Clock::now();
     zelkor::common::Runtime runtime;
     patch::DownloadProgress progress = patch::DownloadProgress::create();
@@ -494,9 +511,11 @@ int update(const fs::path& install, const fs::path& manifest_path, const std::st
     patch::DownloadOptions options;
     options.concurrency = 12;
     options.control = patch::DownloadControl::create();
+    if (!download_only) options.arrivals = arrivals;
     auto downloaded = zelkor::common::block_on(
         runtime, patch::download_chunks(std::move(options), manifest, *plan, staging, std::move(progress)));
     if (!downloaded) {
+      join_apply();
       std::fprintf(stderr, "download: %s\n", downloaded.error().chain().c_str());
       return 1;
     }
@@ -512,9 +531,10 @@ int update(const fs::path& install, const fs::path& manifest_path, const std::st
   return 3;
 #endif
 
+  // From the download's end: what the apply still had to do.
   const auto apply_start = Clock::now();
-  if (auto applied = zelkor::patch::apply_plan(install, staging, manifest, *plan, zelkor::patch::Prune::yes, [](std::string_view) {});
-      !applied) {
+  join_apply();
+  if (!applied) {
     std::fprintf(stderr, "apply: %s\n", applied.error().chain().c_str());
     return 1;
   }

@@ -380,14 +380,6 @@ class StagedWriter {
   StreamHasher hasher_;
 };
 
-// True when one normal path is the other or a folder above it.
-bool paths_overlap(const std::string& a, const std::string& b) {
-  const std::string& shorter = a.size() <= b.size() ? a : b;
-  const std::string& longer = a.size() <= b.size() ? b : a;
-  if (!longer.starts_with(shorter)) return false;
-  return longer.size() == shorter.size() || longer[shorter.size()] == '/';
-}
-
 // The buffers of one thread that builds staged files.
 struct StagerBuffers {
   Buffer stored;
@@ -626,12 +618,25 @@ class Applier {
 // ahead, and hands them to the calling thread in manifest order. A file is
 // not started while an earlier one of the window has its path or a folder
 // above or below it, as their staged copies would stand in each other's way.
+//
+// The window bounds the staged copies that stand on disk beside the files
+// they replace. A file whose destination held nothing when the run began
+// takes no more room staged than it will installed, so it does not count:
+// a fresh install is built as far ahead as the builders get. With arrivals,
+// a file is started once the download has stored all its chunks.
 class StagingPool {
  public:
-  StagingPool(Applier& applier, const Manifest& manifest, const PatchPlan& plan, std::vector<std::size_t> changed)
+  // `replaces[n]`: whether the `n`th changed file's destination held something.
+  StagingPool(Applier& applier, const Manifest& manifest, const PatchPlan& plan, std::vector<std::size_t> changed,
+              std::vector<bool> replaces, ChunkArrivals* arrivals)
       : applier_(applier),
         staged_root_(applier.staged_root()),
-        manifest_(manifest), plan_(plan), changed_(std::move(changed)), slots_(changed_.size()) {
+        manifest_(manifest),
+        plan_(plan),
+        arrivals_(arrivals),
+        changed_(std::move(changed)),
+        replaces_(std::move(replaces)),
+        slots_(changed_.size()) {
     paths_.reserve(changed_.size());
     for (std::size_t pair : changed_) paths_.push_back(source_key(manifest_.files[pair].path));
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -649,6 +654,18 @@ class StagingPool {
   void abandon_after(std::size_t n) {
     stop();
     for (std::size_t k = n + 1; k < next_; ++k) (void)disk().remove(staged_root_ / paths_[k]);
+  }
+
+  // Stops building; what was built stays where it is.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_stagers_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
   }
 
   // Waits for the `n`th changed file (counted in manifest order) to be built.
@@ -670,7 +687,7 @@ class StagingPool {
     {
       std::lock_guard lock(mutex_);
       moved_ = n + 1;
-      window_bytes_ -= plan_.files[changed_[n]].size;
+      leave_window(n);
       if (idle_ > 0 && !resuming_ && may_resume()) wake = resuming_ = true;
     }
     // One builder is woken here; it wakes the next one, and so on while the
@@ -688,34 +705,60 @@ class StagingPool {
     Result<fs::path> result = fs::path();
   };
 
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_stagers_.notify_all();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
   // Whether the next file may start: the window has room and no overlap.
   bool may_start() const {
     if (next_ >= changed_.size()) return false;
     if (next_ == moved_) return true;  // the window is empty
-    if (next_ - moved_ >= kWindowFiles) return false;
-    if (window_bytes_ + plan_.files[changed_[next_]].size > kWindowBytes) return false;
-    for (std::size_t i = moved_; i < next_; ++i) {
-      if (paths_overlap(paths_[i], paths_[next_])) return false;
+    if (replaces_[next_]) {
+      if (window_files_ >= kWindowFiles) return false;
+      if (window_bytes_ + plan_.files[changed_[next_]].size > kWindowBytes) return false;
     }
-    return true;
+    return !overlaps_window(paths_[next_]);
   }
 
   // Whether idle builders should start again: the next file may start and,
   // unless the window is empty, it has room for a batch of files.
   bool may_resume() const {
     if (!may_start()) return false;
-    return next_ == moved_ || next_ - moved_ + kResumeRoom <= kWindowFiles;
+    return next_ == moved_ || !replaces_[next_] || window_files_ + kResumeRoom <= kWindowFiles;
+  }
+
+  // Whether a file of the window has the path, or a folder above or below it.
+  bool overlaps_window(const std::string& path) const {
+    if (window_paths_.contains(path) || window_folders_.contains(path)) return true;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      if (window_paths_.contains(std::string_view(path).substr(0, slash))) return true;
+    }
+    return false;
+  }
+
+  // The window's files and the folders above them, counted, keyed by views
+  // of paths_ (which never changes).
+  void enter_window(std::size_t n) {
+    const std::string_view path = paths_[n];
+    ++window_paths_[path];
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      ++window_folders_[path.substr(0, slash)];
+    }
+    if (replaces_[n]) {
+      ++window_files_;
+      window_bytes_ += plan_.files[changed_[n]].size;
+    }
+  }
+  void leave_window(std::size_t n) {
+    const auto drop = [](auto& counts, std::string_view key) {
+      auto found = counts.find(key);
+      if (found != counts.end() && --found->second == 0) counts.erase(found);
+    };
+    const std::string_view path = paths_[n];
+    drop(window_paths_, path);
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      drop(window_folders_, path.substr(0, slash));
+    }
+    if (replaces_[n]) {
+      --window_files_;
+      window_bytes_ -= plan_.files[changed_[n]].size;
+    }
   }
 
   void work() {
@@ -732,12 +775,14 @@ class StagingPool {
       }
       if (stopping_ || next_ >= changed_.size()) return;
       const std::size_t n = next_++;
-      window_bytes_ += plan_.files[changed_[n]].size;
+      enter_window(n);
       const bool wake_next = resuming_ && idle_ > 0 && may_start();
       lock.unlock();
       if (wake_next) wake_stagers_.notify_one();
       const std::size_t pair = changed_[n];
-      Result<fs::path> result = applier_.stage(manifest_.files[pair], plan_.files[pair], buffers);
+      Result<fs::path> result = arrivals_ != nullptr && !arrivals_->wait_for_file(pair)
+                                    ? Result<fs::path>(fail(std::string(kDownloadIncompleteMessage)))
+                                    : applier_.stage(manifest_.files[pair], plan_.files[pair], buffers);
       lock.lock();
       slots_[n].result = std::move(result);
       slots_[n].done = true;
@@ -749,7 +794,9 @@ class StagingPool {
   const fs::path staged_root_;
   const Manifest& manifest_;
   const PatchPlan& plan_;
+  ChunkArrivals* const arrivals_;           // null: every chunk is in the store already
   const std::vector<std::size_t> changed_;  // pairs of the changed files, in manifest order
+  const std::vector<bool> replaces_;        // whether each one's destination held something
   std::vector<std::string> paths_;          // their normal paths
   std::mutex mutex_;
   std::condition_variable wake_stagers_;
@@ -757,10 +804,14 @@ class StagingPool {
   std::vector<Slot> slots_;
   std::size_t next_ = 0;   // the next changed file to start
   std::size_t moved_ = 0;  // changed files handed over and done with
-  std::uint64_t window_bytes_ = 0;
-  std::size_t awaited_ = kNone;  // the file the moving thread waits for
-  std::size_t idle_ = 0;         // builders waiting for room in the window
-  bool resuming_ = false;        // idle builders are being woken one by one
+  // The window: files started and not yet handed over.
+  std::unordered_map<std::string_view, std::uint32_t> window_paths_;
+  std::unordered_map<std::string_view, std::uint32_t> window_folders_;
+  std::size_t window_files_ = 0;    // of those that replace something
+  std::uint64_t window_bytes_ = 0;  // their bytes
+  std::size_t awaited_ = kNone;     // the file the moving thread waits for
+  std::size_t idle_ = 0;            // builders waiting for room in the window
+  bool resuming_ = false;           // idle builders are being woken one by one
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -897,8 +948,10 @@ void prune_install(const fs::path& install_dir, const PathSet& keep, const PathS
   for (const fs::path& path : doomed) (void)disk().remove(path);  // tidying only: errors are ignored
 }
 
-Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
-                  const PatchPlan& plan, Prune prune, ApplyProgress progress) {
+namespace {
+
+Status apply(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
+             const PatchPlan& plan, Prune prune, ApplyProgress progress, ChunkArrivals* arrivals) {
   ApplyProgress report = std::move(progress);
   ZELKOR_TRY(common::create_dirs(install_dir));
   // What the previous build installed, read before anything here changes it,
@@ -923,20 +976,31 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   Applier applier(install_dir, staging_dir, plan, pairs, known);
   ZELKOR_TRY(applier.begin());
 
-  // Before the first file is moved into place: the paths this run may
-  // install. A path where something that no build installed stands already
-  // is left out, so that a file of the player's that this run never reaches
-  // is not pruned later.
+  // The paths this run may install, recorded before the first file is moved
+  // into place. A path where something that no build installed stands
+  // already is left out, so that a file of the player's that this run never
+  // reaches is not pruned later.
   PathSet installing = unfinished;
+  std::vector<bool> replaces;  // whether something stands where each changed file goes
+  replaces.reserve(changed.size());
   FolderPresence folders(install_dir);
   for (std::size_t i : changed) {
     const std::string& path = manifest.files[i].path;
     const fs::path normal = normal_path_text(path);
-    if (known.contains(normal.native()) || folders.missing_above(normal) || !disk().symlink_status(install_dir / path)) {
-      installing.insert(path);
+    const bool listed = known.contains(normal.native());
+    bool absent = false;
+    bool unknown = false;
+    if (!listed) {
+      if (folders.missing_above(normal)) {
+        absent = true;
+      } else if (const Result<FileStatus> found = disk().symlink_status(install_dir / path); !found) {
+        absent = os_code(found) == ENOENT;
+        unknown = !absent;
+      }
     }
+    if (listed || absent || unknown) installing.insert(path);
+    replaces.push_back(!absent);
   }
-  if (installing.size() != unfinished.size()) ZELKOR_TRY(write_installing_record(record, installing));
 
   // Files are built ahead on other threads and moved into place here, in
   // manifest order; the first failure in that order ends the run, with every
@@ -944,7 +1008,14 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   PathSet seen;
   seen.reserve(pairs);
   {
-    StagingPool pool(applier, manifest, plan, std::move(changed));
+    StagingPool pool(applier, manifest, plan, std::move(changed), std::move(replaces), arrivals);
+    // Nothing goes into place unless the download brought every chunk.
+    if (arrivals != nullptr && !arrivals->wait_for_end()) {
+      pool.stop();
+      (void)applier.finish();
+      return fail(std::string(kDownloadIncompleteMessage));
+    }
+    if (installing.size() != unfinished.size()) ZELKOR_TRY(write_installing_record(record, installing));
     std::size_t n = 0;
     for (std::size_t i = 0; i < pairs; ++i) {
       const ManifestFile& file = manifest.files[i];
@@ -984,6 +1055,18 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
   ZELKOR_TRY(applier.finish());
   (void)disk().remove(record);  // the manifest copy now names every file of the build
   return {};
+}
+
+}  // namespace
+
+Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
+                  const PatchPlan& plan, Prune prune, ApplyProgress progress) {
+  return apply(install_dir, staging_dir, manifest, plan, prune, std::move(progress), nullptr);
+}
+
+Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
+                  const PatchPlan& plan, Prune prune, ApplyProgress progress, ChunkArrivals& arrivals) {
+  return apply(install_dir, staging_dir, manifest, plan, prune, std::move(progress), &arrivals);
 }
 
 }  // namespace zelkor::patch

@@ -69,38 +69,6 @@ asio::awaitable<bool> wait_for_start(DownloadControl control, Flag abandoned) {
   }
 }
 
-// One element of the chunk set.
-struct ChunkKey {
-  std::string id;
-  std::uint32_t size = 0;
-  std::uint32_t stored = 0;
-
-  bool operator==(const ChunkKey&) const = default;
-};
-
-struct ChunkKeyHash {
-  std::size_t operator()(const ChunkKey& key) const {
-    std::size_t h = std::hash<std::string>{}(key.id);
-    h ^= (static_cast<std::size_t>(key.size) << 32 | key.stored) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
-  }
-};
-
-// The distinct Download chunks of the changed files, in plan order of first occurrence.
-std::vector<ChunkKey> chunk_set(const PatchPlan& plan) {
-  std::vector<ChunkKey> chunks;
-  std::unordered_set<ChunkKey, ChunkKeyHash> seen;
-  for (const FilePlan& file : plan.files) {
-    if (file.unchanged) continue;
-    for (const ChunkPlan& chunk : file.chunks) {
-      if (!chunk.source.is<ChunkSource::Download>()) continue;
-      ChunkKey key{chunk.id, chunk.size, chunk.stored};
-      if (seen.insert(key).second) chunks.push_back(std::move(key));
-    }
-  }
-  return chunks;
-}
-
 // What the chunk workers of one download share. Workers may outlive the
 // download call, so they hold it by shared pointer, and it holds nothing of
 // the caller's but the progress callback, which is dropped when the call
@@ -108,12 +76,15 @@ std::vector<ChunkKey> chunk_set(const PatchPlan& plan) {
 struct DownloadShared {
   DownloadShared(http::Client http_client, std::shared_ptr<std::atomic<std::uint64_t>> counter,
                  std::shared_ptr<DownloadControl> download_control, std::chrono::milliseconds limit,
-                 std::vector<ChunkKey> chunk_set, std::string chunk_base_url, fs::path staging, ChunkCallback callback)
+                 std::shared_ptr<const std::vector<DownloadChunk>> chunk_list,
+                 std::shared_ptr<ChunkArrivals> chunk_arrivals, std::string chunk_base_url, fs::path staging,
+                 ChunkCallback callback)
       : client(std::move(http_client)),
         bytes_done(std::move(counter)),
         control(std::move(download_control)),
         stall_limit(limit),
-        chunks(std::move(chunk_set)),
+        chunks(std::move(chunk_list)),
+        arrivals(std::move(chunk_arrivals)),
         staging_dir(std::move(staging)),
         on_chunk(std::move(callback)) {
     urls.chunk_base_url = std::move(chunk_base_url);
@@ -124,7 +95,9 @@ struct DownloadShared {
   std::shared_ptr<DownloadControl> control;  // null: no start tests
   std::chrono::milliseconds stall_limit;
   // The chunks to fetch; each worker takes the next one not yet taken.
-  const std::vector<ChunkKey> chunks;
+  const std::shared_ptr<const std::vector<DownloadChunk>> chunks;
+  // Told of each chunk stored, when the caller builds files meanwhile.
+  const std::shared_ptr<ChunkArrivals> arrivals;
   std::atomic<std::size_t> next{0};
   // Chunks being checked and stored on a worker thread right now.
   std::atomic<std::size_t> inline_stores{0};
@@ -229,7 +202,7 @@ std::uint32_t as_u32(std::uint64_t n) {
 // Checks a fetched body against the chunk (decoded no further than one byte
 // past its size, then hashed) and stores it: as received when it has the
 // planned stored length, else re-encoded. Yields the stored length.
-Result<std::uint32_t> check_and_store(DownloadShared& shared, const ChunkKey& chunk, const fs::path& store_path,
+Result<std::uint32_t> check_and_store(DownloadShared& shared, const DownloadChunk& chunk, const fs::path& store_path,
                                       WorkerBuffers& buffers) {
   // One byte more than the chunk may hold tells a longer object apart
   // without ever decoding more than that.
@@ -252,7 +225,7 @@ Result<std::uint32_t> check_and_store(DownloadShared& shared, const ChunkKey& ch
 }
 
 // Fetches, checks and stores one chunk; yields its stored length.
-asio::awaitable<Result<std::uint32_t>> fetch_chunk(DownloadShared& shared, Runtime& runtime, const ChunkKey& chunk,
+asio::awaitable<Result<std::uint32_t>> fetch_chunk(DownloadShared& shared, Runtime& runtime, const DownloadChunk& chunk,
                                                    WorkerBuffers& buffers) {
   std::string url = ZELKOR_CO_TRY(chunk_url(shared.urls, chunk.id));
   fs::path store_path = ZELKOR_CO_TRY(chunk_store_path(shared.staging_dir, chunk.id));
@@ -305,8 +278,8 @@ asio::awaitable<Status> chunk_worker(std::shared_ptr<DownloadShared> shared) {
   for (;;) {
     if (shared->abandoned->load(std::memory_order_acquire)) co_return Status{};
     const std::size_t index = shared->next.fetch_add(1, std::memory_order_relaxed);
-    if (index >= shared->chunks.size()) co_return Status{};
-    const ChunkKey& chunk = shared->chunks[index];
+    if (index >= shared->chunks->size()) co_return Status{};
+    const DownloadChunk& chunk = (*shared->chunks)[index];
     if (shared->control) {
       const DownloadControl control = *shared->control;
       ZELKOR_CO_TRY(control.check_cancelled());
@@ -317,6 +290,7 @@ asio::awaitable<Status> chunk_worker(std::shared_ptr<DownloadShared> shared) {
     Result<std::uint32_t> stored = co_await fetch_chunk(*shared, *runtime, chunk, buffers);
     if (!stored) co_return std::unexpected(std::move(stored).error());
     shared->bytes_done->fetch_add(*stored, std::memory_order_relaxed);
+    if (shared->arrivals) shared->arrivals->stored(index);
     shared->report(chunk.id, *stored);
   }
 }
@@ -332,9 +306,18 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) co_return fail("download_chunks must run as a task of the runtime");
 
+  // The apply building files meanwhile learns of the end on every path,
+  // also when this call is destroyed unfinished.
+  bool complete = false;
+  const common::ScopeExit tell_end([&complete, arrivals = options.arrivals] {
+    if (arrivals) arrivals->end(complete);
+  });
   Result<http::Client> client = http::Client::create(std::string(kChunkUserAgent));
   if (!client) co_return std::unexpected(std::move(client).error());
-  const std::vector<ChunkKey> chunks = chunk_set(plan);
+  // The arrivals' list is the plan's, numbered as they count it.
+  std::shared_ptr<const std::vector<DownloadChunk>> chunks =
+      options.arrivals ? std::shared_ptr<const std::vector<DownloadChunk>>(options.arrivals, &options.arrivals->chunks())
+                       : std::make_shared<const std::vector<DownloadChunk>>(download_chunk_list(plan));
 
   Status made = co_await runtime->run_blocking(&common::create_dirs, staging_dir / "cas");
   if (!made) co_return std::unexpected(std::move(made).error());
@@ -343,9 +326,10 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
   if (!progress.bytes_done) progress.bytes_done = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (!progress.on_chunk) progress.on_chunk = [](std::string_view, std::uint32_t) {};
 
-  const std::size_t workers = std::min(std::max<std::size_t>(options.concurrency, 1), chunks.size());
+  const std::size_t workers = std::min(std::max<std::size_t>(options.concurrency, 1), chunks->size());
   auto shared = std::make_shared<DownloadShared>(std::move(*client), progress.bytes_done, options.control,
-                                                 options.stall_limit, std::move(chunks), manifest.chunk_base_url,
+                                                 options.stall_limit, std::move(chunks), options.arrivals,
+                                                 manifest.chunk_base_url,
                                                  std::move(staging_dir), std::move(progress.on_chunk));
   // The download is abandoned when the driver returns, by any path: its
   // transfers still under way end and its callback is no longer called.
@@ -360,6 +344,7 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
   while (std::optional<Status> result = co_await tasks.next()) {
     if (!*result) co_return std::unexpected(std::move(*result).error());
   }
+  complete = true;
   co_return Status{};
 }
 

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "update_job_internal.h"
@@ -14,6 +15,7 @@
 #include "zelkor/commands/settings.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
+#include "zelkor/common/os.h"
 #include "zelkor/common/runtime.h"
 #include "zelkor/common/scope_exit.h"
 #include "zelkor/common/utf8.h"
@@ -143,6 +145,23 @@ asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHand
   patch::DownloadOptions options;
   options.concurrency = patch::kDefaultConcurrency;
   options.control = control;
+  options.arrivals = std::make_shared<patch::ChunkArrivals>(plan);
+  // The apply runs beside the download on a thread of its own, building each
+  // file once its chunks are stored; it moves nothing into place before the
+  // download has ended, and after a download that failed it only removes
+  // what it built. The thread never outlives this frame: leaving it by any
+  // path ends the arrivals (the download does so too) and joins it.
+  Status applied{};
+  std::thread apply_thread([&install_dir, &staging_dir, &manifest, &plan, &applied, arrivals = options.arrivals] {
+    common::set_current_thread_name("apply");
+    applied = patch::apply_plan(install_dir, staging_dir, manifest, plan, patch::Prune::yes, noop_apply_progress(),
+                                *arrivals);
+  });
+  const common::ScopeExit join_apply([&apply_thread, arrivals = options.arrivals] {
+    arrivals->end(false);
+    if (apply_thread.joinable()) apply_thread.join();
+  });
+  auto join = [&apply_thread] { apply_thread.join(); };
   Status downloaded{};
   {
     const common::StopHandle reporter =
@@ -153,13 +172,13 @@ asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHand
     // the reporter: requested, not awaited, so one more tick may still reach
     // the page.
   }
-  if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
+  if (!downloaded) {
+    co_await runtime.run_blocking(std::move(join));
+    co_return std::unexpected(std::move(downloaded).error());
+  }
 
   emit_progress(*app, "apply", "Applying files…", download, download, 0.9);
-  auto apply_job = [&install_dir, &staging_dir, &manifest, &plan] {
-    return patch::apply_plan(install_dir, staging_dir, manifest, plan, patch::Prune::yes, noop_apply_progress());
-  };
-  Status applied = co_await runtime.run_blocking(std::move(apply_job));
+  co_await runtime.run_blocking(std::move(join));
   ZELKOR_CO_TRY(std::move(applied));
 
   emit_progress_owned(*app, "done", fmt::format("Up to date: {}", manifest.version), download, download, 1.0);

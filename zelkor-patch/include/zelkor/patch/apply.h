@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "zelkor/common/error.h"
+#include "zelkor/patch/chunk_arrivals.h"
 #include "zelkor/patch/manifest.h"
 #include "zelkor/patch/planner.h"
 
@@ -21,6 +22,9 @@ inline constexpr std::string_view manifest_copy_file_name = ".zelkor-manifest.js
 // In the staging folder while an apply has not finished: the manifest paths
 // that the unfinished runs may have moved into place (a JSON array of texts).
 inline constexpr std::string_view installing_record_file_name = "installing.json";
+// The failure of an apply that ran beside a download which ended without
+// every chunk; the download's own error is the one to report.
+inline constexpr std::string_view kDownloadIncompleteMessage = "the download ended before every chunk was stored";
 
 namespace fs = std::filesystem;
 
@@ -55,6 +59,15 @@ enum class Prune { no, yes };
 // and the state files still describe the previous build.
 Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
                   const PatchPlan& plan, Prune prune, ApplyProgress progress);
+
+// The same, called when the download that fills `arrivals` (made from the
+// same plan) starts, on a thread of its own beside it: each changed file is
+// built as soon as its chunks are stored, and the install folder and the
+// "installing.json" record are left alone until the download has ended.
+// When it ended without every chunk, the staged files go and the call fails
+// with kDownloadIncompleteMessage, the install folder as it was.
+Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
+                  const PatchPlan& plan, Prune prune, ApplyProgress progress, ChunkArrivals& arrivals);
 
 // Makes the staging folder a real folder: a link or a file standing in its
 // place is removed as it is, not followed, and a folder made anew. With a

@@ -38,6 +38,7 @@
 
 #include "zelkor/common/error.h"
 #include "zelkor/common/runtime.h"
+#include "zelkor/patch/chunk_arrivals.h"
 #include "zelkor/patch/manifest.h"
 #include "zelkor/patch/planner.h"
 
@@ -119,6 +120,9 @@ struct DownloadOptions {
   std::shared_ptr<DownloadControl> control;
   // Ends a chunk transfer that receives no byte for this long.
   std::chrono::milliseconds stall_limit = kChunkStallLimit;
+  // When files are built while the download runs: made from the same plan,
+  // told of every chunk stored and of the download's end (on every path).
+  std::shared_ptr<ChunkArrivals> arrivals{};
 };
 
 // Fetches every distinct (id, size, stored) chunk planned as Download in a
