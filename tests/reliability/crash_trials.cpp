@@ -255,18 +255,6 @@ Sources make_sources(const CrashTrialOptions& options) {
   return s;
 }
 
-// How many files a run from `from` (none: an empty folder) to `to` moves into place.
-std::size_t moves_between(const patch::Manifest* from, const patch::Manifest& to) {
-  std::size_t n = 0;
-  for (const patch::ManifestFile& file : to.files) {
-    const bool same = from != nullptr && std::any_of(from->files.begin(), from->files.end(), [&](const auto& f) {
-                        return f.path == file.path && f.hash == file.hash;
-                      });
-    if (!same) ++n;
-  }
-  return n;
-}
-
 class Trials {
  public:
   explicit Trials(const CrashTrialOptions& options) : options_(options) {}
@@ -350,9 +338,16 @@ class Trials {
   }
 
   // A healthy run from start to end, timed.
-  common::Status measured_run(const fs::path& dir, double& whole, double& apply, std::size_t& chunks) {
+  common::Status measured_run(const fs::path& dir, double& whole, double& apply, std::size_t& chunks,
+                              std::size_t& moves) {
     server_->clear_requests();
-    HarnessProcess harness(options_.harness, dir / "home");
+    // The kill shim counts the moves into place, where the kills before a move aim.
+    const fs::path count = options_.work / "moves.count";
+    std::error_code ignored;
+    fs::remove(count, ignored);
+    std::vector<std::string> env;
+    if (!options_.kill_shim.empty()) env = shim_environment(fmt::format("ZELKOR_COUNT_MOVES={}", count.string()));
+    HarnessProcess harness(options_.harness, dir / "home", env);
     if (!harness.started()) return common::fail("the harness did not start");
     const auto start = Clock::now();
     harness.mark_sent();
@@ -370,32 +365,47 @@ class Trials {
     if (fetch_at && done_at) whole = *done_at - *fetch_at;
     chunks = chunk_requests();
     harness.wait();
+    moves = 0;
+    if (auto text = common::read_file_text(count)) moves = static_cast<std::size_t>(std::atol(text->c_str()));
     return {};
+  }
+
+  // The environment that preloads the kill shim with one setting of its own.
+  std::vector<std::string> shim_environment(std::string setting) const {
+    std::vector<std::string> env{"LD_PRELOAD=" + options_.kill_shim.string(), std::move(setting)};
+    // The shim is loaded before a sanitizer's runtime, which it has none of.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(fmt::format("ASAN_OPTIONS={}{}verify_asan_link_order=0", asan ? asan : "", asan ? ":" : ""));
+    return env;
   }
 
   common::Status measure() {
     serve(v1_);
     ZELKOR_TRY(prepare(template_dir(), false));
-    ZELKOR_TRY(measured_run(template_dir(), report_.install_ms, report_.install_apply_ms, report_.install_chunks));
+    ZELKOR_TRY(measured_run(template_dir(), report_.install_ms, report_.install_apply_ms, report_.install_chunks,
+                            report_.install_moves));
     for (Kind kind : {kUpdate, kRestructure}) {
       serve(target_of(kind));
       const fs::path dir = options_.work / "measure-update";
       ZELKOR_TRY(prepare(dir, true));
       if (kind == kUpdate) {
-        ZELKOR_TRY(measured_run(dir, report_.update_ms, report_.update_apply_ms, report_.update_chunks));
-      } else {
         ZELKOR_TRY(
-            measured_run(dir, report_.restructure_ms, report_.restructure_apply_ms, report_.restructure_chunks));
+            measured_run(dir, report_.update_ms, report_.update_apply_ms, report_.update_chunks, report_.update_moves));
+      } else {
+        ZELKOR_TRY(measured_run(dir, report_.restructure_ms, report_.restructure_apply_ms,
+                                report_.restructure_chunks, report_.restructure_moves));
       }
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
     tell(
-        fmt::format("measured: install {:.0f} ms ({} chunk requests, apply {:.0f} ms), update {:.0f} ms ({} chunk "
-                    "requests, apply {:.0f} ms), restructure {:.0f} ms ({} chunk requests, apply {:.0f} ms)",
-                    report_.install_ms, report_.install_chunks, report_.install_apply_ms, report_.update_ms,
-                    report_.update_chunks, report_.update_apply_ms, report_.restructure_ms,
-                    report_.restructure_chunks, report_.restructure_apply_ms));
+        fmt::format("measured: install {:.0f} ms ({} chunk requests, apply {:.0f} ms, {} moves), update {:.0f} ms "
+                    "({} chunk requests, apply {:.0f} ms, {} moves), restructure {:.0f} ms ({} chunk requests, apply "
+                    "{:.0f} ms, {} moves)",
+                    report_.install_ms, report_.install_chunks, report_.install_apply_ms, report_.install_moves,
+                    report_.update_ms, report_.update_chunks, report_.update_apply_ms, report_.update_moves,
+                    report_.restructure_ms, report_.restructure_chunks, report_.restructure_apply_ms,
+                    report_.restructure_moves));
     return {};
   }
 
@@ -434,15 +444,12 @@ class Trials {
       const std::size_t point = (i / kKinds) % (options_.kill_shim.empty() ? 3 : 4);
       std::vector<std::string> env;
       if (point == 3) {
-        const std::size_t moves =
-            moves_between(kind == kInstall ? nullptr : &v1_.published.manifest, target.published.manifest);
+        const std::size_t moves = kind == kInstall  ? report_.install_moves
+                                  : kind == kUpdate ? report_.update_moves
+                                                    : report_.restructure_moves;
         const std::size_t n = std::max<std::size_t>(1, static_cast<std::size_t>(f * static_cast<double>(moves)));
         trial.kill_point = fmt::format("before move {} of {} into place", n, moves);
-        env.push_back("LD_PRELOAD=" + options_.kill_shim.string());
-        env.push_back(fmt::format("ZELKOR_KILL_BEFORE_MOVE={}", n));
-        // The shim is loaded before a sanitizer's runtime, which it has none of.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env.push_back(fmt::format("ASAN_OPTIONS={}{}verify_asan_link_order=0", asan ? asan : "", asan ? ":" : ""));
+        env = shim_environment(fmt::format("ZELKOR_KILL_BEFORE_MOVE={}", n));
       }
       HarnessProcess harness(options_.harness, dir / "home", env);
       if (!harness.started()) {

@@ -53,6 +53,8 @@ struct CrashTrialReport {
          restructure_apply_ms = 0;
   // Chunk requests of each run.
   std::size_t install_chunks = 0, update_chunks = 0, restructure_chunks = 0;
+  // Renames of staged files and folders into place in each run (0 without the kill shim).
+  std::size_t install_moves = 0, update_moves = 0, restructure_moves = 0;
 
   std::size_t failures() const;
   // Trials whose kill came while the harness reported this phase.

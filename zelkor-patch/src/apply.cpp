@@ -37,6 +37,9 @@ constexpr std::size_t kWriteBufferSize = std::size_t{1} << 20;  // 1 MiB
 constexpr std::size_t kMaxOpenSources = 16;
 // Threads that build staged files while the calling thread moves them into place.
 constexpr unsigned kMaxStagers = 8;
+// Of them, those that build while a download runs beside: more would keep
+// the download's transfers and the store waiting more than they gain.
+constexpr unsigned kStagersBesideDownload = 2;
 // Files built ahead of the one being moved into place, at most, and their
 // bytes: the staged files on disk stay bounded whatever the build.
 constexpr std::size_t kWindowFiles = 64;
@@ -478,6 +481,20 @@ class Applier {
     return named(disk().rename(staged, destination));
   }
 
+  // Moves the staged copy of a whole folder (normal relative path) into
+  // place in one rename, where nothing stands; on the calling thread. Any
+  // failure leaves the folder staged, to be moved file by file.
+  Status move_folder(std::size_t pair, const fs::path& folder) {
+    ZELKOR_TRY(make_way_above(pair, folder));
+    const fs::path destination = install_dir_ / folder;
+    if (const Result<FileStatus> found = disk().symlink_status(destination); os_code(found) != ENOENT) {
+      return fail(Error::os(EEXIST));
+    }
+    ZELKOR_TRY(disk().rename(staged_root_ / folder, destination));
+    install_dirs_.insert(folder.native());
+    return {};
+  }
+
  private:
   // Whether every folder above the destination is known to be a real folder.
   bool way_known(const fs::path& relative) const {
@@ -510,6 +527,25 @@ class Applier {
   // in the way: a file where a folder must go, a folder where a file must go.
   // Anything else in the way is the player's and stops the install.
   Status clear_way(std::size_t pair, const fs::path& relative) {
+    ZELKOR_TRY(make_way_above(pair, relative));
+    const fs::path destination = install_dir_ / relative;
+    const Result<FileStatus> found = disk().symlink_status(destination);
+    if (found && found->type == fs::file_type::directory) {
+      if (!holds_only_installed(destination, relative.native())) {
+        return fail(in_the_way(found->type, relative.native()));
+      }
+      ZELKOR_TRY(sources_.rescue_before_removing(destination, pair, true, scratch_));
+      ZELKOR_TRY(remove_tree(destination));
+      install_dirs_.clear();
+    } else {
+      // A file or a link there is replaced by the rename, never followed.
+      ZELKOR_TRY(sources_.rescue_before_removing(destination, pair, false, scratch_));
+    }
+    return {};
+  }
+
+  // The folders above `relative`, as clear_way makes and clears them.
+  Status make_way_above(std::size_t pair, const fs::path& relative) {
     fs::path dir = install_dir_;
     std::string name;
     for (auto it = relative.begin(), last = std::prev(relative.end()); it != last; ++it) {
@@ -532,20 +568,6 @@ class Applier {
       }
       ZELKOR_TRY(disk().create_dir(dir));
       install_dirs_.insert(name);
-    }
-
-    const fs::path destination = install_dir_ / relative;
-    const Result<FileStatus> found = disk().symlink_status(destination);
-    if (found && found->type == fs::file_type::directory) {
-      if (!holds_only_installed(destination, relative.native())) {
-        return fail(in_the_way(found->type, relative.native()));
-      }
-      ZELKOR_TRY(sources_.rescue_before_removing(destination, pair, true, scratch_));
-      ZELKOR_TRY(remove_tree(destination));
-      install_dirs_.clear();
-    } else {
-      // A file or a link there is replaced by the rename, never followed.
-      ZELKOR_TRY(sources_.rescue_before_removing(destination, pair, false, scratch_));
     }
     return {};
   }
@@ -642,7 +664,12 @@ class StagingPool {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = std::min<std::size_t>({cores, kMaxStagers, changed_.size()});
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, i] {
+        if (arrivals_ != nullptr && i >= kStagersBesideDownload) (void)arrivals_->wait_for_end();
+        work();
+      });
+    }
   }
   StagingPool(const StagingPool&) = delete;
   StagingPool& operator=(const StagingPool&) = delete;
@@ -830,7 +857,7 @@ class FolderPresence {
     return missing(parent);
   }
 
- private:
+  // True when nothing stands at the normal relative folder path `folder`.
   bool missing(const fs::path& folder) {
     if (auto known = missing_.find(folder.native()); known != missing_.end()) return known->second;
     const fs::path above = folder.parent_path();
@@ -840,9 +867,57 @@ class FolderPresence {
     return gone;
   }
 
+ private:
   const fs::path& root_;
   std::unordered_map<std::string, bool> missing_;
 };
+
+// A folder of the build that an apply moves into place whole: its files are
+// the manifest's files `first` to `last`, every one of them changed and new,
+// and nothing stands at the folder in the install folder.
+struct FolderMove {
+  std::size_t last;
+  fs::path folder;  // normal relative path
+};
+
+// The folders that move whole, by their first file, the outermost where one
+// lies in another. `fresh[i]`: manifest file i is changed and nothing stood
+// where it goes. A folder whose files are not one run of the manifest is
+// left to file-by-file moves, so files still go into place in manifest order.
+std::unordered_map<std::size_t, FolderMove> whole_folder_moves(const Manifest& manifest, std::size_t pairs,
+                                                               const std::vector<bool>& fresh,
+                                                               FolderPresence& folders) {
+  std::unordered_map<std::size_t, FolderMove> moves;
+  if (std::find(fresh.begin(), fresh.end(), true) == fresh.end()) return moves;
+  struct Span {
+    std::size_t first;
+    std::size_t last;
+    std::size_t files = 0;
+    bool fit = true;
+  };
+  std::unordered_map<std::string, Span> spans;
+  std::vector<std::string> order;  // a folder before the folders in it
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const std::string path = normal_path_text(manifest.files[i].path);
+    if (path.starts_with('/')) continue;  // in no folder of the install folder (and refused when built)
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      auto [span, added] = spans.try_emplace(path.substr(0, slash), Span{i, i});
+      if (added) order.push_back(span->first);
+      span->second.last = i;
+      ++span->second.files;
+      span->second.fit = span->second.fit && fresh[i];
+    }
+  }
+  std::size_t covered = 0;  // files before this one lie in a folder that moves whole
+  for (const std::string& folder : order) {
+    const Span& span = spans.at(folder);
+    if (!span.fit || span.first < covered || span.last - span.first + 1 != span.files) continue;
+    if (!folders.missing(folder)) continue;
+    moves.emplace(span.first, FolderMove{span.last, folder});
+    covered = span.last + 1;
+  }
+  return moves;
+}
 
 // Depth first, links neither followed nor entered. Only folders on the way to
 // a candidate are entered, which finds exactly what a walk of the whole tree
@@ -981,7 +1056,8 @@ Status apply(const fs::path& install_dir, const fs::path& staging_dir, const Man
   // already is left out, so that a file of the player's that this run never
   // reaches is not pruned later.
   PathSet installing = unfinished;
-  std::vector<bool> replaces;  // whether something stands where each changed file goes
+  std::vector<bool> replaces;             // whether something stands where each changed file goes
+  std::vector<bool> fresh(pairs, false);  // per manifest file: changed, and nothing stands there
   replaces.reserve(changed.size());
   FolderPresence folders(install_dir);
   for (std::size_t i : changed) {
@@ -1000,7 +1076,10 @@ Status apply(const fs::path& install_dir, const fs::path& staging_dir, const Man
     }
     if (listed || absent || unknown) installing.insert(path);
     replaces.push_back(!absent);
+    fresh[i] = absent;
   }
+  const std::unordered_map<std::size_t, FolderMove> folder_moves =
+      whole_folder_moves(manifest, pairs, fresh, folders);
 
   // Files are built ahead on other threads and moved into place here, in
   // manifest order; the first failure in that order ends the run, with every
@@ -1016,19 +1095,45 @@ Status apply(const fs::path& install_dir, const fs::path& staging_dir, const Man
       return fail(std::string(kDownloadIncompleteMessage));
     }
     if (installing.size() != unfinished.size()) ZELKOR_TRY(write_installing_record(record, installing));
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < pairs; ++i) {
-      const ManifestFile& file = manifest.files[i];
-      if (report) report(file.path);
-      seen.insert(file.path);
-      if (plan.files[i].unchanged) continue;
-      Result<fs::path> staged = pool.take(n);
-      Status moved = staged ? applier.move_in(i, file, *staged) : Status(fail(std::move(staged).error()));
+    std::size_t n = 0;  // changed files handled
+    // Moves the built file `staged` of manifest file `i` into place; the
+    // first failure ends the run.
+    const auto move_file = [&](std::size_t i, Result<fs::path> staged) -> Status {
+      Status moved = staged ? applier.move_in(i, manifest.files[i], *staged) : Status(fail(std::move(staged).error()));
       if (!moved) {
         pool.abandon_after(n);
         return moved;
       }
       pool.moved(n++);
+      return {};
+    };
+    for (std::size_t i = 0; i < pairs; ++i) {
+      if (auto whole = folder_moves.find(i); whole != folder_moves.end()) {
+        // A folder that moves whole: each of its files is reported and built
+        // before the one rename; when one failed or the rename did, they go
+        // file by file, up to the failure.
+        const std::size_t last = whole->second.last;
+        std::vector<Result<fs::path>> built;
+        built.reserve(last - i + 1);
+        for (std::size_t j = i; j <= last; ++j) {
+          if (report) report(manifest.files[j].path);
+          seen.insert(manifest.files[j].path);
+          built.push_back(pool.take(n + built.size()));
+          if (!built.back()) break;
+        }
+        if (built.back() && applier.move_folder(i, whole->second.folder)) {
+          for (std::size_t k = 0; k < built.size(); ++k) pool.moved(n++);
+        } else {
+          for (std::size_t k = 0; k < built.size(); ++k) ZELKOR_TRY(move_file(i + k, std::move(built[k])));
+        }
+        i = last;
+        continue;
+      }
+      const ManifestFile& file = manifest.files[i];
+      if (report) report(file.path);
+      seen.insert(file.path);
+      if (plan.files[i].unchanged) continue;
+      ZELKOR_TRY(move_file(i, pool.take(n)));
     }
   }
 

@@ -8,11 +8,13 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "zelkor/common/files.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/install_state.h"
+#include "zelkor/test_support/faulty_file_system.h"
 #include "zelkor/test_support/scratch.h"
 
 namespace zelkor::patch {
@@ -481,6 +483,100 @@ TEST_F(ApplyTest, FailureInTheThirdOfFiveFilesLeavesTheFirstTwoAndNothingElse) {
   EXPECT_EQ(read(install / ".zelkor-manifest.json"), v1.serialize_pretty());
   EXPECT_EQ(read(staging / "files" / "f3"), "");  // the file being built stays, as far as it got
   EXPECT_FALSE(fs::exists(staging / "files" / "f4"));
+}
+
+// A fresh install moves new folders whole where their files are one run of
+// the manifest; whatever fails, the files before the failing one are in
+// place and none after it, and progress has named exactly those up to it.
+TEST_F(ApplyTest, NewFoldersMoveWholeYetAFailureStillEndsAtItsFile) {
+  const std::vector<std::string> paths = {"top.txt", "a/1", "a/2", "a/b/3", "c/4", "x/5", "y/6", "x/7", "last.txt"};
+  struct Case {
+    std::string failing;      // the file whose chunk is missing; empty: none
+    bool folder_rename_fails;  // the first rename of a staged folder fails
+  };
+  const std::vector<Case> cases = {
+      {"", false}, {"", true}, {"top.txt", false}, {"a/1", false}, {"a/b/3", false},
+      {"c/4", false}, {"y/6", false}, {"x/7", false}, {"c/4", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing + (c.folder_rename_fails ? " with a failing folder rename" : ""));
+    fs::remove_all(install);
+    std::vector<ManifestFile> files;
+    for (const std::string& path : paths) {
+      files.push_back(file_of(path, {"bytes of " + path}));
+      if (path != c.failing) store({"bytes of " + path});
+    }
+    const Manifest m = manifest_of(files);
+    const PatchPlan plan = plan_for(m);
+    test_support::FaultyFileSystem disk;
+    if (c.folder_rename_fails) {
+      disk.fail({.op = test_support::FileOp::rename, .error = EXDEV, .path_contains = ".staging/files/a", .nth = 1});
+    }
+    common::ScopedFileSystem use(disk);
+    std::vector<std::string> reported;
+    auto result = apply_plan(install, staging, m, plan, Prune::yes, [&](std::string_view p) { reported.emplace_back(p); });
+
+    const auto failing = std::find(paths.begin(), paths.end(), c.failing);
+    EXPECT_EQ(result.has_value(), failing == paths.end()) << (result ? "" : result.error().message());
+    const std::size_t done = static_cast<std::size_t>(failing - paths.begin());
+    EXPECT_EQ(reported, std::vector<std::string>(paths.begin(), paths.begin() + std::min(done + 1, paths.size())));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(fs::exists(install / paths[i]), i < done) << paths[i];
+      if (i < done) {
+        EXPECT_EQ(read(install / paths[i]), "bytes of " + paths[i]);
+      }
+    }
+  }
+}
+
+// Beside a download, files are built as their chunks arrive and nothing
+// goes into place before the download has ended; one that ended without
+// every chunk leaves the install folder as it was and no staged file.
+TEST_F(ApplyTest, BesideADownloadNothingMovesBeforeItsEnd) {
+  std::vector<ManifestFile> files;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 6; ++i) {
+    pieces.push_back(fmt::format("piece {}", i));
+    files.push_back(file_of(fmt::format("d{}/f{}", i % 2, i), {pieces.back()}));
+  }
+  const Manifest m = manifest_of(files);
+  put(install / "player.txt", "mine");
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "complete" : "incomplete");
+    fs::remove_all(staging);
+    const PatchPlan plan = plan_for(m);
+    ChunkArrivals arrivals(plan);
+    ASSERT_EQ(arrivals.chunks().size(), pieces.size());
+    Status result;
+    std::thread apply([&] { result = apply_plan(install, staging, m, plan, Prune::yes, {}, arrivals); });
+    const std::size_t arriving = complete ? pieces.size() : 4;
+    for (std::size_t i = 0; i < arriving; ++i) {
+      store({pieces[i]});
+      arrivals.stored(i);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fs::exists(install / "d0")) << "moved in before the download ended";
+    EXPECT_FALSE(fs::exists(staging / installing_record_file_name));
+    arrivals.end(complete);
+    apply.join();
+    if (complete) {
+      ASSERT_TRUE(result) << result.error().message();
+      for (const ManifestFile& file : files) EXPECT_TRUE(fs::exists(install / file.path)) << file.path;
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), kDownloadIncompleteMessage);
+      std::set<std::string> left;
+      for (const auto& entry : fs::directory_iterator(install)) left.insert(entry.path().filename().string());
+      EXPECT_EQ(left, (std::set<std::string>{".staging", "player.txt"}));
+      EXPECT_FALSE(fs::exists(staging / "files"));
+      fs::remove_all(install / ".staging");
+    }
+    if (complete) {
+      for (const char* folder : {"d0", "d1"}) fs::remove_all(install / folder);
+      fs::remove(install / ".zelkor-manifest.json");
+      fs::remove(install / ".zelkor-state.json");
+    }
+  }
 }
 
 TEST_F(ApplyTest, PruningDeletesOnlyWhatThePreviousBuildInstalled) {
