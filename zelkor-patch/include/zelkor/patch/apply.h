@@ -41,8 +41,12 @@ enum class Prune { no, yes };
 // chunk store; its "files" folder holds the staged files, made anew at the
 // start (with everything an earlier run left there removed) and removed after
 // a complete success. Every staged file is a new file, created where no link
-// can redirect it. A Local chunk that a later file reads from a file this run
-// replaces is first copied to the staging folder's "rescued" folder.
+// can redirect it. Files go into place in manifest order; a folder where
+// nothing stood when the call began, whose files are all new to it and come
+// one after another in the manifest, goes into place whole, in one rename,
+// once each of them is built and reported to `progress`. A Local chunk that
+// a later file reads from a file this run replaces is first copied to the
+// staging folder's "rescued" folder.
 // Before the first file is moved into place, the paths this run may install
 // are recorded in the staging folder's "installing.json" (with those of
 // earlier runs that did not finish); the record goes after a success.
