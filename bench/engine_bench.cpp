@@ -533,6 +533,7 @@ int update(const fs::path& install, const fs::path& manifest_path, const std::st
 
   // From the download's end: what the apply still had to do.
   const auto apply_start = Clock::now();
+  arrivals->end(true);
   join_apply();
   if (!applied) {
     std::fprintf(stderr, "apply: %s\n", applied.error().chain().c_str());

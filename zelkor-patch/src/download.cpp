@@ -306,12 +306,6 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) co_return fail("download_chunks must run as a task of the runtime");
 
-  // The apply building files meanwhile learns of the end on every path,
-  // also when this call is destroyed unfinished.
-  bool complete = false;
-  const common::ScopeExit tell_end([&complete, arrivals = options.arrivals] {
-    if (arrivals) arrivals->end(complete);
-  });
   Result<http::Client> client = http::Client::create(std::string(kChunkUserAgent));
   if (!client) co_return std::unexpected(std::move(client).error());
   // The arrivals' list is the plan's, numbered as they count it.
@@ -344,7 +338,6 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
   while (std::optional<Status> result = co_await tasks.next()) {
     if (!*result) co_return std::unexpected(std::move(*result).error());
   }
-  complete = true;
   co_return Status{};
 }
 

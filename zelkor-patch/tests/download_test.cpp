@@ -176,6 +176,29 @@ TEST_F(DownloaderTest, FetchesEachDistinctChunkOnceStoresTheBodyAndCountsStoredB
   for (const std::string& name : files_under(content.staging() / "cas")) EXPECT_TRUE(name.ends_with(".zst")) << name;
 }
 
+// One at a time, so the chunks come in plan order: the arrivals learn of each
+// chunk fetched or found stored, and of none that the failing one ended.
+TEST_F(DownloaderTest, TellsTheArrivalsOfEachChunkStored) {
+  const std::string a = random_bytes(4096, 1), b = random_bytes(4096, 2), c = random_bytes(4096, 3);
+  const PublishedBuild build = content.publish({{"a.bin", a}, {"b.bin", b + a}, {"c.bin", c}});
+  const PatchPlan plan = content.plan(build.manifest);
+  const ManifestChunk& first = build.manifest.files.at(0).chunks.at(0);
+  put(store_of(first), read(content.objects() / devserver::object_key(first.id)));
+  devserver::Fault missing;
+  missing.status = 404;
+  content.server().set_fault(content.object_path(build.manifest.files.at(2).chunks.at(0).id), missing);
+
+  DownloadOptions o = options(1);
+  o.arrivals = std::make_shared<ChunkArrivals>(plan);
+  ASSERT_EQ(o.arrivals->chunks().size(), 3u);
+  const auto arrivals = o.arrivals;
+  EXPECT_FALSE(download(build, plan, std::move(o)));
+  arrivals->end(false);
+  EXPECT_TRUE(arrivals->wait_for_file(0));
+  EXPECT_TRUE(arrivals->wait_for_file(1));
+  EXPECT_FALSE(arrivals->wait_for_file(2));
+}
+
 TEST_F(DownloaderTest, APlanWithNothingToDownloadStillMakesTheStoreAndSendsNothing) {
   const PublishedBuild build = publish_chunks(2);
   put(content.install() / "data.bin", random_bytes(2 * 4096, 1));

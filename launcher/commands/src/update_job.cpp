@@ -145,19 +145,20 @@ asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHand
   patch::DownloadOptions options;
   options.concurrency = patch::kDefaultConcurrency;
   options.control = control;
-  options.arrivals = std::make_shared<patch::ChunkArrivals>(plan);
+  const auto arrivals = std::make_shared<patch::ChunkArrivals>(plan);
+  options.arrivals = arrivals;
   // The apply runs beside the download on a thread of its own, building each
   // file once its chunks are stored; it moves nothing into place before the
-  // download has ended, and after a download that failed it only removes
-  // what it built. The thread never outlives this frame: leaving it by any
-  // path ends the arrivals (the download does so too) and joins it.
+  // arrivals end complete, after the `apply` event, and after a download
+  // that failed it only removes what it built. The thread never outlives
+  // this frame: leaving it by any path ends the arrivals and joins it.
   Status applied{};
-  std::thread apply_thread([&install_dir, &staging_dir, &manifest, &plan, &applied, arrivals = options.arrivals] {
+  std::thread apply_thread([&install_dir, &staging_dir, &manifest, &plan, &applied, arrivals] {
     common::set_current_thread_name("apply");
     applied = patch::apply_plan(install_dir, staging_dir, manifest, plan, patch::Prune::yes, noop_apply_progress(),
                                 *arrivals);
   });
-  const common::ScopeExit join_apply([&apply_thread, arrivals = options.arrivals] {
+  const common::ScopeExit join_apply([&apply_thread, arrivals] {
     arrivals->end(false);
     if (apply_thread.joinable()) apply_thread.join();
   });
@@ -173,11 +174,13 @@ asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHand
     // the page.
   }
   if (!downloaded) {
+    arrivals->end(false);
     co_await runtime.run_blocking(std::move(join));
     co_return std::unexpected(std::move(downloaded).error());
   }
 
   emit_progress(*app, "apply", "Applying files…", download, download, 0.9);
+  arrivals->end(true);
   co_await runtime.run_blocking(std::move(join));
   ZELKOR_CO_TRY(std::move(applied));
 

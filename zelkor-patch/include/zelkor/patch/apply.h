@@ -67,9 +67,9 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
 // The same, called when the download that fills `arrivals` (made from the
 // same plan) starts, on a thread of its own beside it: each changed file is
 // built as soon as its chunks are stored, and the install folder and the
-// "installing.json" record are left alone until the download has ended.
-// When it ended without every chunk, the staged files go and the call fails
-// with kDownloadIncompleteMessage, the install folder as it was.
+// "installing.json" record are left alone until the arrivals end. When they
+// end incomplete, the staged files go and the call fails with
+// kDownloadIncompleteMessage, the install folder as it was.
 Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
                   const PatchPlan& plan, Prune prune, ApplyProgress progress, ChunkArrivals& arrivals);
 

@@ -1,7 +1,8 @@
 // The chunks of a download as they reach the store, for an apply that builds
 // files while the download is still running: the download says which chunks
-// it has stored and when it ended, and the apply's builders wait until the
-// chunks of the file they build are all there.
+// it has stored, its caller says when it has ended, and the apply's builders
+// wait until the chunks of the file they build are all there; its moves into
+// place wait for a complete end.
 #pragma once
 
 #include <condition_variable>
@@ -42,8 +43,9 @@ class ChunkArrivals {
 
   // The download side: chunk `index` of chunks() is in the store.
   void stored(std::size_t index);
-  // The download side: the download has returned, with every chunk stored
-  // (`complete`) or not. The first call is final; later ones do nothing.
+  // The download's caller: the download has returned, with every chunk
+  // stored (`complete`) or not, or will never return. The first call is
+  // final; later ones do nothing.
   void end(bool complete);
 
   // The apply side: waits until every Download chunk of plan file `file` is

@@ -120,8 +120,9 @@ struct DownloadOptions {
   std::shared_ptr<DownloadControl> control;
   // Ends a chunk transfer that receives no byte for this long.
   std::chrono::milliseconds stall_limit = kChunkStallLimit;
-  // When files are built while the download runs: made from the same plan,
-  // told of every chunk stored and of the download's end (on every path).
+  // When files are built while the download runs: made from the same plan
+  // and told of every chunk stored. Ending it is the caller's, once the
+  // download has returned (or been destroyed unfinished).
   std::shared_ptr<ChunkArrivals> arrivals{};
 };
 
