@@ -490,19 +490,8 @@ int update(const fs::path& install, const fs::path& manifest_path, const std::st
   namespace patch = zelkor::patch;
   // As the update job does: the apply builds files beside the download as
   // their chunks arrive and moves them into place once it has ended.
-  auto arrivals = std::make_shared<patch::ChunkArrivals>(*plan);
-  zelkor::common::Status applied{};
-  std::thread apply_thread;
-  if (!download_only) {
-    apply_thread = std::thread([&] {
-      applied = patch::apply_plan(install, staging, manifest, *plan, patch::Prune::yes, [](std::string_view) {},
-                                  *arrivals);
-    });
-  }
-  const auto join_apply = [&] {
-    arrivals->end(false);
-    if (apply_thread.joinable()) apply_thread.join();
-  };
+  std::optional<patch::ApplyBesideDownload> apply;
+  if (!download_only) apply.emplace(install, staging, manifest, *plan, patch::Prune::yes, [](std::string_view) {});
   {
     const auto download_start = Clock::now();
     zelkor::common::Runtime runtime;
@@ -511,11 +500,10 @@ int update(const fs::path& install, const fs::path& manifest_path, const std::st
     patch::DownloadOptions options;
     options.concurrency = 12;
     options.control = patch::DownloadControl::create();
-    if (!download_only) options.arrivals = arrivals;
+    if (apply) options.arrivals = apply->arrivals();
     auto downloaded = zelkor::common::block_on(
         runtime, patch::download_chunks(std::move(options), manifest, *plan, staging, std::move(progress)));
     if (!downloaded) {
-      join_apply();
       std::fprintf(stderr, "download: %s\n", downloaded.error().chain().c_str());
       return 1;
     }
@@ -533,8 +521,7 @@ int update(const fs::path& install, const fs::path& manifest_path, const std::st
 
   // From the download's end: what the apply still had to do.
   const auto apply_start = Clock::now();
-  arrivals->end(true);
-  join_apply();
+  const zelkor::common::Status applied = apply->finish(true);
   if (!applied) {
     std::fprintf(stderr, "apply: %s\n", applied.error().chain().c_str());
     return 1;

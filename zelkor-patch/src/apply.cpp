@@ -648,16 +648,16 @@ class Applier {
 // a file is started once the download has stored all its chunks.
 class StagingPool {
  public:
-  // `replaces[n]`: whether the `n`th changed file's destination held something.
+  // `fresh[pair]`: whether nothing stood where that manifest file goes.
   StagingPool(Applier& applier, const Manifest& manifest, const PatchPlan& plan, std::vector<std::size_t> changed,
-              std::vector<bool> replaces, ChunkArrivals* arrivals)
+              const std::vector<bool>& fresh, ChunkArrivals* arrivals)
       : applier_(applier),
         staged_root_(applier.staged_root()),
         manifest_(manifest),
         plan_(plan),
         arrivals_(arrivals),
         changed_(std::move(changed)),
-        replaces_(std::move(replaces)),
+        fresh_(fresh),
         slots_(changed_.size()) {
     paths_.reserve(changed_.size());
     for (std::size_t pair : changed_) paths_.push_back(source_key(manifest_.files[pair].path));
@@ -736,7 +736,7 @@ class StagingPool {
   bool may_start() const {
     if (next_ >= changed_.size()) return false;
     if (next_ == moved_) return true;  // the window is empty
-    if (replaces_[next_]) {
+    if (replaces(next_)) {
       if (window_files_ >= kWindowFiles) return false;
       if (window_bytes_ + plan_.files[changed_[next_]].size > kWindowBytes) return false;
     }
@@ -747,8 +747,11 @@ class StagingPool {
   // unless the window is empty, it has room for a batch of files.
   bool may_resume() const {
     if (!may_start()) return false;
-    return next_ == moved_ || !replaces_[next_] || window_files_ + kResumeRoom <= kWindowFiles;
+    return next_ == moved_ || !replaces(next_) || window_files_ + kResumeRoom <= kWindowFiles;
   }
+
+  // Whether something stood where the `n`th changed file goes.
+  bool replaces(std::size_t n) const { return !fresh_[changed_[n]]; }
 
   // Whether a file of the window has the path, or a folder above or below it.
   bool overlaps_window(const std::string& path) const {
@@ -767,7 +770,7 @@ class StagingPool {
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
       ++window_folders_[path.substr(0, slash)];
     }
-    if (replaces_[n]) {
+    if (replaces(n)) {
       ++window_files_;
       window_bytes_ += plan_.files[changed_[n]].size;
     }
@@ -782,7 +785,7 @@ class StagingPool {
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
       drop(window_folders_, path.substr(0, slash));
     }
-    if (replaces_[n]) {
+    if (replaces(n)) {
       --window_files_;
       window_bytes_ -= plan_.files[changed_[n]].size;
     }
@@ -823,7 +826,7 @@ class StagingPool {
   const PatchPlan& plan_;
   ChunkArrivals* const arrivals_;           // null: every chunk is in the store already
   const std::vector<std::size_t> changed_;  // pairs of the changed files, in manifest order
-  const std::vector<bool> replaces_;        // whether each one's destination held something
+  const std::vector<bool>& fresh_;          // per manifest file: nothing stood where it goes
   std::vector<std::string> paths_;          // their normal paths
   std::mutex mutex_;
   std::condition_variable wake_stagers_;
@@ -1056,9 +1059,7 @@ Status apply(const fs::path& install_dir, const fs::path& staging_dir, const Man
   // already is left out, so that a file of the player's that this run never
   // reaches is not pruned later.
   PathSet installing = unfinished;
-  std::vector<bool> replaces;             // whether something stands where each changed file goes
   std::vector<bool> fresh(pairs, false);  // per manifest file: changed, and nothing stands there
-  replaces.reserve(changed.size());
   FolderPresence folders(install_dir);
   for (std::size_t i : changed) {
     const std::string& path = manifest.files[i].path;
@@ -1075,7 +1076,6 @@ Status apply(const fs::path& install_dir, const fs::path& staging_dir, const Man
       }
     }
     if (listed || absent || unknown) installing.insert(path);
-    replaces.push_back(!absent);
     fresh[i] = absent;
   }
   const std::unordered_map<std::size_t, FolderMove> folder_moves =
@@ -1087,7 +1087,7 @@ Status apply(const fs::path& install_dir, const fs::path& staging_dir, const Man
   PathSet seen;
   seen.reserve(pairs);
   {
-    StagingPool pool(applier, manifest, plan, std::move(changed), std::move(replaces), arrivals);
+    StagingPool pool(applier, manifest, plan, std::move(changed), fresh, arrivals);
     // Nothing goes into place unless the download brought every chunk.
     if (arrivals != nullptr && !arrivals->wait_for_end()) {
       pool.stop();
@@ -1172,6 +1172,24 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
 Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
                   const PatchPlan& plan, Prune prune, ApplyProgress progress, ChunkArrivals& arrivals) {
   return apply(install_dir, staging_dir, manifest, plan, prune, std::move(progress), &arrivals);
+}
+
+ApplyBesideDownload::ApplyBesideDownload(fs::path install_dir, fs::path staging_dir, const Manifest& manifest,
+                                         const PatchPlan& plan, Prune prune, ApplyProgress progress)
+    : arrivals_(std::make_shared<ChunkArrivals>(plan)) {
+  thread_ = std::thread([this, install_dir = std::move(install_dir), staging_dir = std::move(staging_dir), &manifest,
+                         &plan, prune, progress = std::move(progress)]() mutable {
+    common::set_current_thread_name("apply");
+    result_ = apply_plan(install_dir, staging_dir, manifest, plan, prune, std::move(progress), *arrivals_);
+  });
+}
+
+ApplyBesideDownload::~ApplyBesideDownload() { (void)finish(false); }
+
+Status ApplyBesideDownload::finish(bool download_complete) {
+  arrivals_->end(download_complete);
+  if (thread_.joinable()) thread_.join();
+  return result_;
 }
 
 }  // namespace zelkor::patch

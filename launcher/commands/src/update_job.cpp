@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "update_job_internal.h"
@@ -15,7 +14,6 @@
 #include "zelkor/commands/settings.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
-#include "zelkor/common/os.h"
 #include "zelkor/common/runtime.h"
 #include "zelkor/common/scope_exit.h"
 #include "zelkor/common/utf8.h"
@@ -145,24 +143,13 @@ asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHand
   patch::DownloadOptions options;
   options.concurrency = patch::kDefaultConcurrency;
   options.control = control;
-  const auto arrivals = std::make_shared<patch::ChunkArrivals>(plan);
-  options.arrivals = arrivals;
-  // The apply runs beside the download on a thread of its own, building each
-  // file once its chunks are stored; it moves nothing into place before the
-  // arrivals end complete, after the `apply` event, and after a download
-  // that failed it only removes what it built. The thread never outlives
-  // this frame: leaving it by any path ends the arrivals and joins it.
-  Status applied{};
-  std::thread apply_thread([&install_dir, &staging_dir, &manifest, &plan, &applied, arrivals] {
-    common::set_current_thread_name("apply");
-    applied = patch::apply_plan(install_dir, staging_dir, manifest, plan, patch::Prune::yes, noop_apply_progress(),
-                                *arrivals);
-  });
-  const common::ScopeExit join_apply([&apply_thread, arrivals] {
-    arrivals->end(false);
-    if (apply_thread.joinable()) apply_thread.join();
-  });
-  auto join = [&apply_thread] { apply_thread.join(); };
+  // The apply builds each file beside the download once its chunks are
+  // stored, and moves nothing into place before it is told, after the
+  // `apply` event, that the download is complete; after a download that
+  // failed it only removes what it built. Leaving this frame by any path
+  // ends it and waits for its thread.
+  patch::ApplyBesideDownload apply(install_dir, staging_dir, manifest, plan, patch::Prune::yes, noop_apply_progress());
+  options.arrivals = apply.arrivals();
   Status downloaded{};
   {
     const common::StopHandle reporter =
@@ -174,14 +161,14 @@ asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHand
     // the page.
   }
   if (!downloaded) {
-    arrivals->end(false);
-    co_await runtime.run_blocking(std::move(join));
+    auto abandon = [&apply] { return apply.finish(false); };
+    (void)co_await runtime.run_blocking(std::move(abandon));
     co_return std::unexpected(std::move(downloaded).error());
   }
 
   emit_progress(*app, "apply", "Applying files…", download, download, 0.9);
-  arrivals->end(true);
-  co_await runtime.run_blocking(std::move(join));
+  auto finish = [&apply] { return apply.finish(true); };
+  Status applied = co_await runtime.run_blocking(std::move(finish));
   ZELKOR_CO_TRY(std::move(applied));
 
   emit_progress_owned(*app, "done", fmt::format("Up to date: {}", manifest.version), download, download, 1.0);

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "zelkor/common/error.h"
@@ -72,6 +74,30 @@ Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, cons
 // kDownloadIncompleteMessage, the install folder as it was.
 Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
                   const PatchPlan& plan, Prune prune, ApplyProgress progress, ChunkArrivals& arrivals);
+
+// That apply, on a thread of its own from construction on, beside a download
+// given arrivals(). `manifest` and `plan` must outlive it. finish() says how
+// the download ended and waits for the apply's result; destroying it
+// unfinished ends the arrivals incomplete and waits for the thread, which
+// then only removes what it built.
+class ApplyBesideDownload {
+ public:
+  ApplyBesideDownload(fs::path install_dir, fs::path staging_dir, const Manifest& manifest, const PatchPlan& plan,
+                      Prune prune, ApplyProgress progress);
+  ApplyBesideDownload(const ApplyBesideDownload&) = delete;
+  ApplyBesideDownload& operator=(const ApplyBesideDownload&) = delete;
+  ~ApplyBesideDownload();
+
+  const std::shared_ptr<ChunkArrivals>& arrivals() const { return arrivals_; }
+  // Blocks until the apply has returned; files go into place only once this
+  // is called with `download_complete`.
+  Status finish(bool download_complete);
+
+ private:
+  std::shared_ptr<ChunkArrivals> arrivals_;
+  Status result_;
+  std::thread thread_;
+};
 
 // Makes the staging folder a real folder: a link or a file standing in its
 // place is removed as it is, not followed, and a folder made anew. With a
