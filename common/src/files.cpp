@@ -68,8 +68,12 @@ Status write_new_file(const fs::path& path, std::string_view bytes) {
 
 fs::path unique_temp_path(const fs::path& target, std::string_view suffix) {
   static std::atomic<std::uint64_t> counter{0};
+  // Asked once, a system call less per name. A child forked later shares
+  // the parent's id in its names; every writer creates its temporary file as
+  // a new one, so a name already taken is never written through.
+  static const ProcessId process = current_process_id();
   fs::path temp = target;
-  temp += fmt::format(".{}.{}.{}", current_process_id(), counter.fetch_add(1, std::memory_order_relaxed), suffix);
+  temp += fmt::format(".{}.{}.{}", process, counter.fetch_add(1, std::memory_order_relaxed), suffix);
   return temp;
 }
 

@@ -59,6 +59,26 @@ constexpr int kTempNameAttempts = 16;
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
+// The most a worker's buffers are made ahead for; a larger chunk grows them
+// when it comes.
+constexpr std::size_t kBufferReserveBound = std::size_t{16} << 20;
+
+// Room for the largest chunk of a download: its stored length, and its size
+// and the one byte past it that a decode may write.
+struct LargestChunk {
+  std::size_t stored = 0;
+  std::size_t decode_room = 0;
+};
+
+LargestChunk largest_chunk(const std::vector<DownloadChunk>& chunks) {
+  LargestChunk largest;
+  for (const DownloadChunk& chunk : chunks) {
+    largest.stored = std::max<std::size_t>(largest.stored, chunk.stored);
+    largest.decode_room = std::max(largest.decode_room, std::size_t{chunk.size} + 1);
+  }
+  return largest;
+}
+
 // Waits while paused and not cancelled. With `abandoned`, also stops waiting
 // once the download that started the waiting task has returned; true then.
 asio::awaitable<bool> wait_for_start(DownloadControl control, Flag abandoned) {
@@ -84,6 +104,7 @@ struct DownloadShared {
         control(std::move(download_control)),
         stall_limit(limit),
         chunks(std::move(chunk_list)),
+        largest(largest_chunk(*chunks)),
         arrivals(std::move(chunk_arrivals)),
         staging_dir(std::move(staging)),
         on_chunk(std::move(callback)) {
@@ -96,6 +117,7 @@ struct DownloadShared {
   std::chrono::milliseconds stall_limit;
   // The chunks to fetch; each worker takes the next one not yet taken.
   const std::shared_ptr<const std::vector<DownloadChunk>> chunks;
+  const LargestChunk largest;
   // Told of each chunk stored, when the caller builds files meanwhile.
   const std::shared_ptr<ChunkArrivals> arrivals;
   std::atomic<std::size_t> next{0};
@@ -134,13 +156,20 @@ struct DownloadShared {
 };
 
 // What a worker keeps from one chunk to the next: the buffers it reads
-// bodies and decodes chunks into, so a chunk costs no fresh allocation
-// once the buffers have grown to the largest chunk seen.
+// bodies and decodes chunks into. They are made once, as large as the
+// largest chunk of the download (up to kBufferReserveBound), so a chunk costs
+// no fresh allocation: growing them chunk by chunk to each new largest size
+// meant fresh pages to fault in, several times per worker, for the bytes
+// that matter most. Pages reserved and never written cost no memory.
 struct WorkerBuffers {
   std::string body;
   std::unique_ptr<char[]> decoded;
   std::size_t decoded_capacity = 0;
 
+  void reserve(const LargestChunk& largest) {
+    body.reserve(std::min(largest.stored, kBufferReserveBound));
+    (void)decode_room(std::min(largest.decode_room, kBufferReserveBound));
+  }
   char* decode_room(std::size_t size) {
     if (size > decoded_capacity) {
       decoded = std::make_unique_for_overwrite<char[]>(size);
@@ -275,6 +304,7 @@ asio::awaitable<Status> chunk_worker(std::shared_ptr<DownloadShared> shared) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) co_return fail("chunk worker outside the runtime");
   WorkerBuffers buffers;
+  buffers.reserve(shared->largest);
   for (;;) {
     if (shared->abandoned->load(std::memory_order_acquire)) co_return Status{};
     const std::size_t index = shared->next.fetch_add(1, std::memory_order_relaxed);
