@@ -59,21 +59,15 @@
 
 #include "zelkor/common/error.h"
 #include "zelkor/common/files.h"
+#include "zelkor/common/runtime.h"
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
 #include "zelkor/patch/apply.h"
 #include "zelkor/patch/chunk_store.h"
+#include "zelkor/patch/download.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/manifest.h"
 #include "zelkor/patch/planner.h"
-
-#if __has_include("zelkor/patch/download.h")
-#include "zelkor/common/runtime.h"
-#include "zelkor/patch/download.h"
-#define ZELKOR_BENCH_HAS_DOWNLOAD 1
-#else
-#define ZELKOR_BENCH_HAS_DOWNLOAD 0
-#endif
 
 namespace {
 
@@ -486,7 +480,6 @@ int update(const fs::path& install, const fs::path& manifest_path, const std::st
   std::printf("largest_chunk %u\n", largest_chunk(manifest));
   std::fflush(stdout);
 
-#if ZELKOR_BENCH_HAS_DOWNLOAD
   namespace patch = zelkor::patch;
   // As the update job does: the apply builds files beside the download as
   // their chunks arrive and moves them into place once it has ended.
@@ -514,10 +507,6 @@ int update(const fs::path& install, const fs::path& manifest_path, const std::st
     std::printf("vm_hwm_kib %llu\n", static_cast<unsigned long long>(peak_resident_kib()));
     return 0;
   }
-#else
-  std::printf("download not built yet\n");
-  return 3;
-#endif
 
   // From the download's end: what the apply still had to do.
   const auto apply_start = Clock::now();
