@@ -1,6 +1,7 @@
 #include "zelkor/devserver/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +72,7 @@ struct Server::State {
   httplib::Server http;
   std::thread listener;
   int port = 0;
+  socket_t listening = INVALID_SOCKET;
   std::atomic<std::uint64_t> connections{0};
 
   mutable std::mutex mutex;
@@ -281,8 +283,20 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   s->http.Delete(any, handler);
   s->http.Options(any, handler);
 
+  s->http.set_socket_options([s](socket_t socket) {
+    httplib::default_socket_options(socket);
+    s->listening = socket;
+  });
   s->port = s->http.bind_to_any_port("127.0.0.1");
   if (s->port <= 0) return common::fail("devserver: cannot bind 127.0.0.1");
+  // The library listens with a queue of 5 connections: a client that opens
+  // its 12 at once (the chunk download, curl --parallel) overflows it, and
+  // each connection refused waits a second for its SYN to be sent again.
+  // Listening again with a longer queue changes only its length.
+  constexpr int kListenQueue = 128;
+  if (s->listening == INVALID_SOCKET || ::listen(s->listening, kListenQueue) != 0) {
+    return common::fail("devserver: cannot listen on 127.0.0.1");
+  }
   s->listener = std::thread([s] { s->http.listen_after_bind(); });
   // stop() only takes effect once the server runs: wait for that.
   while (!s->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
