@@ -63,8 +63,11 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 // when it comes.
 constexpr std::size_t kBufferReserveBound = std::size_t{16} << 20;
 
-// Room for the largest chunk of a download: its stored length, and its size
-// and the one byte past it that a decode may write.
+// How far a chunk's body is decoded: one byte more than the chunk may hold
+// tells a longer object apart without ever decoding more than that.
+std::size_t decode_limit(const DownloadChunk& chunk) { return std::size_t{chunk.size} + 1; }
+
+// Room for the largest chunk of a download: its stored length and its decode limit.
 struct LargestChunk {
   std::size_t stored = 0;
   std::size_t decode_room = 0;
@@ -74,7 +77,7 @@ LargestChunk largest_chunk(const std::vector<DownloadChunk>& chunks) {
   LargestChunk largest;
   for (const DownloadChunk& chunk : chunks) {
     largest.stored = std::max<std::size_t>(largest.stored, chunk.stored);
-    largest.decode_room = std::max(largest.decode_room, std::size_t{chunk.size} + 1);
+    largest.decode_room = std::max(largest.decode_room, decode_limit(chunk));
   }
   return largest;
 }
@@ -158,9 +161,9 @@ struct DownloadShared {
 // What a worker keeps from one chunk to the next: the buffers it reads
 // bodies and decodes chunks into. They are made once, as large as the
 // largest chunk of the download (up to kBufferReserveBound), so a chunk costs
-// no fresh allocation: growing them chunk by chunk to each new largest size
-// meant fresh pages to fault in, several times per worker, for the bytes
-// that matter most. Pages reserved and never written cost no memory.
+// no fresh allocation: growing them to each new largest chunk as it came
+// meant new pages to fault in, several times per worker, while a chunk was
+// received and decoded. Pages reserved and never written cost no memory.
 struct WorkerBuffers {
   std::string body;
   std::unique_ptr<char[]> decoded;
@@ -233,9 +236,7 @@ std::uint32_t as_u32(std::uint64_t n) {
 // planned stored length, else re-encoded. Yields the stored length.
 Result<std::uint32_t> check_and_store(DownloadShared& shared, const DownloadChunk& chunk, const fs::path& store_path,
                                       WorkerBuffers& buffers) {
-  // One byte more than the chunk may hold tells a longer object apart
-  // without ever decoding more than that.
-  const std::size_t limit = std::size_t{chunk.size} + 1;
+  const std::size_t limit = decode_limit(chunk);
   char* room = buffers.decode_room(limit);
   Result<std::size_t> length = decode_bounded(buffers.body, room, limit);
   if (!length) return std::unexpected(std::move(length).error().context(fmt::format("zstd decode {}", chunk.id)));

@@ -283,9 +283,9 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   s->http.Delete(any, handler);
   s->http.Options(any, handler);
 
-  s->http.set_socket_options([s](socket_t socket) {
-    httplib::default_socket_options(socket);
-    s->listening = socket;
+  s->http.set_socket_options([s](socket_t listening) {
+    httplib::default_socket_options(listening);
+    s->listening = listening;
   });
   s->port = s->http.bind_to_any_port("127.0.0.1");
   if (s->port <= 0) return common::fail("devserver: cannot bind 127.0.0.1");
