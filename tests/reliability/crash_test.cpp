@@ -4,7 +4,7 @@
 // build, and the next update mends everything.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdio>
 
 #include "crash_trials.h"
 #include "zelkor/test_support/scratch.h"
@@ -21,6 +21,8 @@ TEST(CrashTrials, TheNextUpdateMendsEveryKill) {
   options.trials = 12;  // each kind of run killed after chunk requests, inside the apply, by time, before a move
   options.files = 12;
   options.seed = 40;
+  // Each trial's line, for reading a failure.
+  options.log = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
   auto report = run_crash_trials(options);
   ASSERT_TRUE(report) << report.error().chain();
   for (const CrashTrial& trial : report->trials) {
@@ -30,10 +32,14 @@ TEST(CrashTrials, TheNextUpdateMendsEveryKill) {
   // The kills landed where they were aimed.
   EXPECT_GE(report->killed_in("download"), 1u) << report->summary();
   EXPECT_GE(report->killed_in("apply"), 1u) << report->summary();
-  const auto before_move = std::count_if(report->trials.begin(), report->trials.end(), [](const CrashTrial& t) {
-    return t.kill_point.starts_with("before move") && t.phase == "apply";
-  });
-  EXPECT_EQ(before_move, 3) << report->summary();
+  std::size_t before_move = 0;
+  for (const CrashTrial& trial : report->trials) {
+    if (!trial.kill_point.starts_with("before move")) continue;
+    ++before_move;
+    EXPECT_EQ(trial.phase, "apply") << trial.index << " " << trial.kind << " " << trial.kill_point
+                                    << (trial.first_answer.empty() ? "" : ", answered " + trial.first_answer);
+  }
+  EXPECT_EQ(before_move, 3u) << report->summary();
 }
 
 }  // namespace

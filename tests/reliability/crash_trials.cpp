@@ -127,6 +127,10 @@ class HarnessProcess {
     std::lock_guard lock(mutex_);
     return answer_.has_value();
   }
+  std::optional<json> answer() {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
   std::string last_phase() {
     std::lock_guard lock(mutex_);
     return last_phase_;
@@ -265,8 +269,9 @@ class Trials {
     for (std::size_t i = 0; i < options_.trials; ++i) {
       CrashTrial trial = run_trial(i);
       tell(fmt::format(
-          "trial {:3} {:11} {:36} killed in {:8} {}", i, trial.kind, trial.kill_point, trial.phase,
-          trial.problems.empty() ? "sound" : "PROBLEMS: " + fmt::format("{}", fmt::join(trial.problems, "; "))));
+          "trial {:3} {:11} {:36} killed in {:8} {}{}", i, trial.kind, trial.kill_point, trial.phase,
+          trial.problems.empty() ? "sound" : "PROBLEMS: " + fmt::format("{}", fmt::join(trial.problems, "; ")),
+          trial.first_answer.empty() ? "" : ", answered " + trial.first_answer));
       report_.trials.push_back(std::move(trial));
     }
     return report_;
@@ -493,6 +498,11 @@ class Trials {
           break;
       }
       trial.phase = harness.answered() ? "finished" : harness.last_phase();
+      if (auto answer = harness.answer()) {
+        trial.first_answer = answer->dump();
+        // Against a healthy server a run that was not killed in time installs.
+        if (!(*answer)["ok"].is_string()) problem("first run: " + trial.first_answer);
+      }
       harness.kill();
     }
 

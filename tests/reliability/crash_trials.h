@@ -42,6 +42,7 @@ struct CrashTrial {
   std::string kind;                   // "install", "update" or "restructure"
   std::string kill_point;             // how the kill was chosen, e.g. "after 37 chunk requests"
   std::string phase;                  // the harness's last reported phase at the kill; "finished" when it ended first
+  std::string first_answer;           // what the killed run answered, when it answered before the kill
   std::vector<std::string> problems;  // empty: the trial is sound
 };
 

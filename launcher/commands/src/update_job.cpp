@@ -152,13 +152,16 @@ asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHand
   options.arrivals = apply.arrivals();
   Status downloaded{};
   {
-    const common::StopHandle reporter =
-        runtime.spawn(report_download_progress(app, progress.bytes_done, control, download)).stop_handle();
-    const common::ScopeExit stop_reporter([reporter] { reporter.request_stop(); });
+    const common::TaskHandle<void> reporter =
+        runtime.spawn(report_download_progress(app, progress.bytes_done, control, download));
+    // Leaving this scope by any path, also when the job itself is stopped
+    // meanwhile, stops the reporter.
+    const common::ScopeExit stop_reporter([stop = reporter.stop_handle()] { stop.request_stop(); });
     downloaded = co_await patch::download_chunks(std::move(options), manifest, plan, staging_dir, progress);
-    // Leaving this scope, also when the job itself is stopped meanwhile, stops
-    // the reporter: requested, not awaited, so one more tick may still reach
-    // the page.
+    // A tick under way when the download returns would reach the page after
+    // the events that follow it: the reporter's end is awaited first.
+    reporter.request_stop();
+    (void)co_await reporter.join();
   }
   if (!downloaded) {
     auto abandon = [&apply] { return apply.finish(false); };

@@ -161,6 +161,17 @@ class JobTest : public test_support::JobRunTest {
     return out;
   }
 
+  // No tick of the reporter reaches the page after the download has ended.
+  void expect_no_tick_after_the_download() const {
+    bool ended = false;
+    for (const PatchProgress& p : progress_of(app_->events())) {
+      ended = ended || p.phase == "apply";
+      if (ended) {
+        EXPECT_FALSE(is_reporter_event(p)) << p.phase << " " << p.message;
+      }
+    }
+  }
+
   // Waits (generously) until an event satisfies the predicate; false when none comes.
   template <class Predicate>
   bool wait_for_event(Predicate predicate, std::size_t from = 0) const {
@@ -234,6 +245,7 @@ TEST_F(JobTest, InstallsIntoAnEmptyFolderThenDownloadsOnlyTheChangedChunks) {
   EXPECT_EQ(*installed, "Installed 1.0.0 (downloaded " + format_megabytes(download1) + " MB, reused 0.0 MB)");
   EXPECT_EQ(job_events(), update_events(download1, "1.0.0"));
   expect_reporter_events(reporter_events(), download1);
+  expect_no_tick_after_the_download();
   const auto all = progress_of(app_->events());
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[3].message, "Downloading " + format_megabytes(download1) + " MB…");  // before any tick
@@ -255,6 +267,7 @@ TEST_F(JobTest, InstallsIntoAnEmptyFolderThenDownloadsOnlyTheChangedChunks) {
   EXPECT_EQ(*updated, "Installed 1.1.0 (downloaded " + format_megabytes(download2) + " MB, reused 1.8 MB)");
   EXPECT_EQ(job_events(), update_events(download2, "1.1.0"));
   expect_reporter_events(reporter_events(), download2);
+  expect_no_tick_after_the_download();
   expect_installed(v2);
 
   std::set<std::string> old_chunks, expected_chunks;
