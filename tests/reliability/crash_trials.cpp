@@ -497,11 +497,13 @@ class Trials {
           harness.wait_answer(kPatience);
           break;
       }
-      trial.phase = harness.answered() ? "finished" : harness.last_phase();
-      if (auto answer = harness.answer()) {
+      // Read once, so that the phase and the answer tell of the same moment.
+      const std::optional<json> answer = harness.answer();
+      trial.phase = answer ? "finished" : harness.last_phase();
+      if (answer) {
         trial.first_answer = answer->dump();
         // Against a healthy server a run that was not killed in time installs.
-        if (!(*answer)["ok"].is_string()) problem("first run: " + trial.first_answer);
+        if (!answer->contains("ok") || !(*answer)["ok"].is_string()) problem("first run: " + trial.first_answer);
       }
       harness.kill();
     }
