@@ -140,6 +140,10 @@ struct Transfer {
   Origin origin;  // of the request's own address
   std::vector<Header> headers;
   std::string body;
+  // Body bytes of the final answer so far, kept or handed on.
+  std::uint64_t body_bytes = 0;
+  // The request's taker of body pieces; null: the body is kept.
+  const std::function<void(std::string_view)>* body_pieces = nullptr;
   std::string location;
   bool location_seen = false;
   // The final answer's head (not a 1xx, not a redirect being followed) has
@@ -187,7 +191,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.too_large = true;
         return 0;
       }
-      if (announced > 0) t.body.reserve(static_cast<std::size_t>(announced));
+      if (announced > 0 && t.body_pieces == nullptr) t.body.reserve(static_cast<std::size_t>(announced));
     }
     return length;
   }
@@ -206,11 +210,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   t.last_byte = std::chrono::steady_clock::now();
-  if (t.max_body && t.body.size() + length > *t.max_body) {
+  if (t.max_body && t.body_bytes + length > *t.max_body) {
     t.too_large = true;
     return 0;
   }
-  t.body.append(data, length);
+  t.body_bytes += length;
+  if (t.body_pieces != nullptr) {
+    (*t.body_pieces)(std::string_view(data, length));
+  } else {
+    t.body.append(data, length);
+  }
   return length;
 }
 
@@ -529,9 +538,9 @@ void Engine::State::start(Submitted next) {
     a->done(fail(std::move(set).error()));
     return;
   }
-  a->transfer.body = std::move(a->request.body_buffer);
-  a->transfer.body.clear();
-  if (const auto hint = a->request.body_size_hint) {
+  if (a->request.on_body_piece) {
+    a->transfer.body_pieces = &a->request.on_body_piece;
+  } else if (const auto hint = a->request.body_size_hint) {
     const std::uint64_t bounded = std::min(*hint, a->request.max_body_bytes.value_or(*hint));
     a->transfer.body.reserve(static_cast<std::size_t>(bounded));
   }

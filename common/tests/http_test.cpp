@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <set>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -226,6 +227,62 @@ TEST(HttpClient, TheBodyBoundRefusesALongerBody) {
   ASSERT_TRUE(longer) << longer.error().message();
   EXPECT_EQ(longer->status(), 200);
   EXPECT_EQ(longer->bytes().error().message(), "request or response body error for url (" + server->url("/b") + ")");
+}
+
+TEST(HttpClient, ABodyTakenInPiecesArrivesInOrderWithinItsBound) {
+  auto server = start_server();
+  std::string body(300 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  server->set_answer("GET", "/p", Answer{200, body, "application/octet-stream", {}});
+  Fault pieces;
+  pieces.trickle_bytes = 10'000;  // many pieces, none on a boundary of libcurl's
+  server->set_fault("/p", pieces);
+  server->set_answer("GET", "/404", Answer{404, "no such chunk", "text/plain", {}});
+  const Client client = make_client();
+
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> bound;
+    std::uint16_t status;
+    std::string taken;  // what the pieces add up to
+    bool body_error;
+  };
+  const Case cases[] = {
+      {"/p", std::nullopt, 200, body, false},
+      {"/p", body.size(), 200, body, false},
+      // A body beyond the bound is never handed on past it.
+      {"/p", 100'000, 200, body.substr(0, 100'000), true},
+      // An error answer's body is handed on like any other.
+      {"/404", std::nullopt, 404, "no such chunk", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.path + " bound " + std::to_string(test.bound.value_or(0)));
+    std::string taken;
+    std::size_t calls = 0;
+    Request request = get(server->url(test.path));
+    request.max_body_bytes = test.bound;
+    request.body_size_hint = body.size();
+    request.on_body_piece = [&](std::string_view piece) {
+      ++calls;
+      taken.append(piece);
+    };
+    auto response = client.send(request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status(), test.status);
+    EXPECT_EQ(response->bytes().has_value(), !test.body_error);
+    if (!test.body_error) {
+      EXPECT_EQ(response->bytes().value(), "");  // nothing kept
+    }
+    if (test.body_error) {
+      EXPECT_LE(taken.size(), *test.bound);
+      EXPECT_EQ(taken, test.taken.substr(0, taken.size()));
+    } else {
+      EXPECT_EQ(taken, test.taken);
+    }
+    if (test.path == "/p" && !test.body_error) {
+      EXPECT_GT(calls, 1u);
+    }
+  }
 }
 
 TEST(HttpClient, TheStallLimitEndsATransferThatGetsNoBytes) {

@@ -3,7 +3,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <asio/any_io_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -67,17 +71,28 @@ constexpr std::size_t kBufferReserveBound = std::size_t{16} << 20;
 // tells a longer object apart without ever decoding more than that.
 std::size_t decode_limit(const DownloadChunk& chunk) { return std::size_t{chunk.size} + 1; }
 
-// Room for the largest chunk of a download: its stored length and its decode limit.
+// Room for the largest zstd encoding of `size` bytes, for a frame stored
+// as published, and for a little framing beyond either: the most body bytes
+// a chunk's transfer accepts.
+std::uint64_t body_bound(std::uint32_t size, std::uint32_t stored) {
+  constexpr std::uint64_t kSlack = 64 * 1024;
+  return std::max<std::uint64_t>(stored, ZSTD_compressBound(size)) + kSlack;
+}
+
+// Room for what a chunk's body decodes to while it streams in.
+std::size_t decode_room(const DownloadChunk& chunk) { return decode_limit(chunk) + kStreamRoomSlack; }
+
+// Room for the largest chunk of a download: its body bound and its decode room.
 struct LargestChunk {
-  std::size_t stored = 0;
+  std::size_t body = 0;
   std::size_t decode_room = 0;
 };
 
 LargestChunk largest_chunk(const std::vector<DownloadChunk>& chunks) {
   LargestChunk largest;
   for (const DownloadChunk& chunk : chunks) {
-    largest.stored = std::max<std::size_t>(largest.stored, chunk.stored);
-    largest.decode_room = std::max(largest.decode_room, decode_limit(chunk));
+    largest.body = std::max<std::size_t>(largest.body, body_bound(chunk.size, chunk.stored));
+    largest.decode_room = std::max(largest.decode_room, decode_room(chunk));
   }
   return largest;
 }
@@ -158,36 +173,151 @@ struct DownloadShared {
   }
 };
 
-// What a worker keeps from one chunk to the next: the buffers it reads
-// bodies and decodes chunks into. They are made once, as large as the
-// largest chunk of the download (up to kBufferReserveBound), so a chunk costs
-// no fresh allocation: growing them to each new largest chunk as it came
-// meant new pages to fault in, several times per worker, while a chunk was
-// received and decoded. Pages reserved and never written cost no memory.
-struct WorkerBuffers {
-  std::string body;
-  std::unique_ptr<char[]> decoded;
-  std::size_t decoded_capacity = 0;
+// A worker's receiver posts a catch-up once this much more of a body has arrived.
+constexpr std::size_t kCatchUpBytes = 128 * 1024;
+// The most body bytes one call of the decoder is given, so that what it
+// decodes is hashed while it is still in the cache.
+constexpr std::size_t kDecodeStepBytes = 128 * 1024;
+
+// A worker's receiver: takes each chunk's body while it arrives and decodes
+// and hashes it meanwhile, so that little of the check is left once the last
+// byte is in. The worker keeps it from one chunk to the next, with its
+// buffers, its decoding context and the strand it runs on.
+//
+// The transfer engine's thread hands each piece of the body to `take`,
+// which copies it to the end of the body buffer, publishes the length
+// (release), and, once kCatchUpBytes more have come since the last time,
+// posts a `catch_up` on the worker's strand unless one is pending. There the
+// worker decodes what has arrived straight into the decode buffer and hashes
+// the new bytes. Both buffers are made for the chunk before its transfer
+// starts and do not move during it: the body's can hold the most the
+// transfer accepts (its max_body_bytes). Every catch-up a transfer posts runs
+// before the worker resumes from that transfer, since both reach the strand
+// in that order; and a catch-up of an earlier chunk (a generation ago) does
+// nothing.
+//
+// Buffers are made once, as large as the largest chunk of the download (up
+// to kBufferReserveBound; a larger chunk grows them when it comes), so a
+// chunk costs no fresh allocation. Pages reserved and never written cost no
+// memory.
+class ChunkReceiver : public std::enable_shared_from_this<ChunkReceiver> {
+ public:
+  explicit ChunkReceiver(asio::any_io_executor strand) : strand_(std::move(strand)) {}
 
   void reserve(const LargestChunk& largest) {
-    body.reserve(std::min(largest.stored, kBufferReserveBound));
-    (void)decode_room(std::min(largest.decode_room, kBufferReserveBound));
+    grow(std::min(largest.body, kBufferReserveBound), std::min(largest.decode_room, kBufferReserveBound));
   }
-  char* decode_room(std::size_t size) {
-    if (size > decoded_capacity) {
-      decoded = std::make_unique_for_overwrite<char[]>(size);
-      decoded_capacity = size;
-    }
-    return decoded.get();
-  }
-};
 
-// Room for the largest zstd encoding of `size` bytes, for a frame stored
-// as published, and for a little framing beyond either.
-std::uint64_t body_bound(std::uint32_t size, std::uint32_t stored) {
-  constexpr std::uint64_t kSlack = 64 * 1024;
-  return std::max<std::uint64_t>(stored, ZSTD_compressBound(size)) + kSlack;
-}
+  // Ready for the next chunk, whose body is at most `max_body` bytes. On the strand.
+  void begin(const DownloadChunk& chunk, std::uint64_t max_body) {
+    grow(static_cast<std::size_t>(max_body), decode_room(chunk));
+    ++generation_;
+    size_ = chunk.size;
+    limit_ = decode_limit(chunk);
+    written_ = 0;
+    posted_at_ = 0;
+    overflow_ = false;
+    consumed_ = 0;
+    hashed_ = 0;
+    received_.store(0, std::memory_order_relaxed);
+    pending_.store(false, std::memory_order_relaxed);
+    hasher_ = StreamHasher();
+    decoder_.begin(decoded_.get(), limit_);
+  }
+
+  // A piece of the body. On the engine's thread, during the transfer.
+  void take(std::string_view piece) {
+    if (piece.size() > body_capacity_ - written_) {
+      overflow_ = true;  // the transfer's bound is the buffer's: not reached
+      return;
+    }
+    std::memcpy(body_.get() + written_, piece.data(), piece.size());
+    written_ += piece.size();
+    received_.store(written_, std::memory_order_release);
+    if (written_ - posted_at_ >= kCatchUpBytes && !pending_.exchange(true, std::memory_order_acq_rel)) {
+      posted_at_ = written_;
+      asio::post(strand_, [self = shared_from_this(), generation = generation_] { self->catch_up(generation); });
+    }
+  }
+
+  // Once the transfer has ended: decodes what is left and checks the chunk
+  // as decode_bounded would, decoding the body again whole when the stream
+  // could not tell. Yields the decoded length.
+  Result<std::size_t> finish() {
+    if (overflow_) return fail("the chunk's body is larger than its buffer");
+    advance(received_.load(std::memory_order_acquire));
+    streamed_ = decoder_.decoded_whole(body(), size_);
+    if (streamed_) return std::size_t{size_};
+    return decode_bounded(body(), decoded_.get(), limit_);
+  }
+
+  // The hash text of the decoded chunk, once finish yielded its size.
+  std::string hash() const {
+    if (streamed_) return hasher_.finish();
+    return hash_bytes(decoded(size_));
+  }
+
+  std::string_view body() const { return {body_.get(), written_}; }
+  std::string_view decoded(std::size_t length) const { return {decoded_.get(), length}; }
+
+ private:
+  void grow(std::size_t body_bytes, std::size_t decoded_bytes) {
+    if (body_bytes > body_capacity_) {
+      body_ = std::make_unique_for_overwrite<char[]>(body_bytes);
+      body_capacity_ = body_bytes;
+    }
+    if (decoded_bytes > decoded_capacity_) {
+      decoded_ = std::make_unique_for_overwrite<char[]>(decoded_bytes);
+      decoded_capacity_ = decoded_bytes;
+    }
+  }
+
+  void catch_up(std::uint64_t generation) {
+    if (generation != generation_) return;
+    // Cleared before the length is read: whatever arrives after it posts anew.
+    pending_.store(false, std::memory_order_release);
+    advance(received_.load(std::memory_order_acquire));
+  }
+
+  // Decodes the body up to `available` bytes, hashing what comes out (up to
+  // the chunk's size) step by step.
+  void advance(std::size_t available) {
+    while (consumed_ < available) {
+      const std::size_t step = std::min(available - consumed_, kDecodeStepBytes);
+      decoder_.feed(std::string_view(body_.get() + consumed_, step));
+      consumed_ += step;
+      const std::size_t out = std::min<std::size_t>(decoder_.decoded(), size_);
+      if (out > hashed_) {
+        hasher_.update(std::string_view(decoded_.get() + hashed_, out - hashed_));
+        hashed_ = out;
+      }
+    }
+  }
+
+  asio::any_io_executor strand_;
+  std::unique_ptr<char[]> body_;
+  std::size_t body_capacity_ = 0;
+  std::unique_ptr<char[]> decoded_;
+  std::size_t decoded_capacity_ = 0;
+  StreamDecoder decoder_;
+  StreamHasher hasher_;
+
+  // Set by begin, before the transfer; read by the engine's thread during it.
+  std::uint64_t generation_ = 0;
+  std::uint32_t size_ = 0;
+  std::size_t limit_ = 0;
+  // The engine's thread's during the transfer; read by finish after it.
+  std::size_t written_ = 0;
+  std::size_t posted_at_ = 0;
+  bool overflow_ = false;
+  std::atomic<std::size_t> received_{0};
+  std::atomic<bool> pending_{false};
+  // The strand's.
+  std::size_t consumed_ = 0;
+  std::size_t hashed_ = 0;
+  // Whether finish took the streamed result (else decode_bounded's).
+  bool streamed_ = false;
+};
 
 // Makes the chunk's fan-out folder unless this download made it already.
 // The common case (the parent is there, the folder is not) costs one mkdir;
@@ -231,32 +361,30 @@ std::uint32_t as_u32(std::uint64_t n) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Checks a fetched body against the chunk (decoded no further than one byte
-// past its size, then hashed) and stores it: as received when it has the
-// planned stored length, else re-encoded. Yields the stored length.
+// Checks a received body against the chunk (decoded no further than one
+// byte past its size, then hashed) and stores it: as received when it has
+// the planned stored length, else re-encoded. Yields the stored length.
 Result<std::uint32_t> check_and_store(DownloadShared& shared, const DownloadChunk& chunk, const fs::path& store_path,
-                                      WorkerBuffers& buffers) {
-  const std::size_t limit = decode_limit(chunk);
-  char* room = buffers.decode_room(limit);
-  Result<std::size_t> length = decode_bounded(buffers.body, room, limit);
+                                      ChunkReceiver& receiver) {
+  Result<std::size_t> length = receiver.finish();
   if (!length) return std::unexpected(std::move(length).error().context(fmt::format("zstd decode {}", chunk.id)));
   if (*length != chunk.size) return failf("chunk {} size mismatch: got {} expected {}", chunk.id, *length, chunk.size);
-  const std::string_view bytes(room, *length);
-  if (std::string hash = hash_bytes(bytes); hash != chunk.id) {
+  if (std::string hash = receiver.hash(); hash != chunk.id) {
     return failf("chunk hash mismatch: expected {} got {}", chunk.id, hash);
   }
-  if (buffers.body.size() == chunk.stored) {
-    ZELKOR_TRY(store_chunk(shared, store_path, buffers.body));
-    return as_u32(buffers.body.size());
+  const std::string_view body = receiver.body();
+  if (body.size() == chunk.stored) {
+    ZELKOR_TRY(store_chunk(shared, store_path, body));
+    return as_u32(body.size());
   }
-  const std::string reencoded = ZELKOR_TRY(encode_frame(bytes, kReencodeLevel));
+  const std::string reencoded = ZELKOR_TRY(encode_frame(receiver.decoded(*length), kReencodeLevel));
   ZELKOR_TRY(store_chunk(shared, store_path, reencoded));
   return as_u32(reencoded.size());
 }
 
 // Fetches, checks and stores one chunk; yields its stored length.
 asio::awaitable<Result<std::uint32_t>> fetch_chunk(DownloadShared& shared, Runtime& runtime, const DownloadChunk& chunk,
-                                                   WorkerBuffers& buffers) {
+                                                   const std::shared_ptr<ChunkReceiver>& receiver) {
   std::string url = ZELKOR_CO_TRY(chunk_url(shared.urls, chunk.id));
   fs::path store_path = ZELKOR_CO_TRY(chunk_store_path(shared.staging_dir, chunk.id));
   if (chunk_present(store_path, chunk.stored)) co_return chunk.stored;
@@ -265,8 +393,9 @@ asio::awaitable<Result<std::uint32_t>> fetch_chunk(DownloadShared& shared, Runti
   request.url = url;
   request.max_body_bytes = body_bound(chunk.size, chunk.stored);
   request.stall_limit = shared.stall_limit;
-  request.body_buffer = std::move(buffers.body);
   request.body_size_hint = chunk.stored;
+  receiver->begin(chunk, *request.max_body_bytes);
+  request.on_body_piece = [receiver](std::string_view piece) { receiver->take(piece); };
   Result<http::Response> response = co_await shared.client.fetch(std::move(request), shared.stop);
   if (!response) {
     if (response.error().kind() == common::ErrorKind::transfer_cancelled) {
@@ -277,23 +406,26 @@ asio::awaitable<Result<std::uint32_t>> fetch_chunk(DownloadShared& shared, Runti
   if (const std::uint16_t status = response->status(); status >= 400 && status <= 599) {
     co_return std::unexpected(Error(http::status_line_text(status)).context(fmt::format("HTTP error for {}", url)));
   }
-  Result<std::string> body = std::move(*response).bytes();
-  if (!body) co_return std::unexpected(std::move(body).error());
-  buffers.body = std::move(*body);
+  // The body went to the receiver; the answer keeps only its error, if any.
+  if (Result<std::string> body = std::move(*response).bytes(); !body) {
+    co_return std::unexpected(std::move(body).error());
+  }
 
-  // Checking and storing a chunk is short work (a decode, a hash, a few
-  // file calls): it runs on this worker thread, saving two hops, as long as
-  // at most half of the runtime's worker threads are doing it, so that the
-  // job's other tasks, the transfers' completions and a pause or cancel
-  // always find a free worker thread. Beyond that bound it goes to the
-  // blocking pool.
+  // What is left of the check once the body is in (the last piece's decode,
+  // the hash's end) and the store are short work: they run on this worker
+  // thread, saving two hops, as long as at most half of the runtime's worker
+  // threads are doing so, so that the job's other tasks, the transfers'
+  // completions and a pause or cancel always find a free worker thread.
+  // Beyond that bound they go to the blocking pool.
   const std::size_t inline_bound = std::max<std::size_t>(1, runtime.worker_threads() / 2);
   if (shared.inline_stores.fetch_add(1, std::memory_order_acq_rel) < inline_bound) {
     const common::ScopeExit leave([&shared] { shared.inline_stores.fetch_sub(1, std::memory_order_acq_rel); });
-    co_return check_and_store(shared, chunk, store_path, buffers);
+    co_return check_and_store(shared, chunk, store_path, *receiver);
   }
   shared.inline_stores.fetch_sub(1, std::memory_order_acq_rel);
-  auto job = [&shared, &chunk, &store_path, &buffers] { return check_and_store(shared, chunk, store_path, buffers); };
+  auto job = [&shared, &chunk, &store_path, &receiver] {
+    return check_and_store(shared, chunk, store_path, *receiver);
+  };
   Result<std::uint32_t> stored = co_await runtime.run_blocking(std::move(job));
   co_return stored;
 }
@@ -304,8 +436,9 @@ asio::awaitable<Result<std::uint32_t>> fetch_chunk(DownloadShared& shared, Runti
 asio::awaitable<Status> chunk_worker(std::shared_ptr<DownloadShared> shared) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) co_return fail("chunk worker outside the runtime");
-  WorkerBuffers buffers;
-  buffers.reserve(shared->largest);
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
+  auto receiver = std::make_shared<ChunkReceiver>(std::move(strand));
+  receiver->reserve(shared->largest);
   for (;;) {
     if (shared->abandoned->load(std::memory_order_acquire)) co_return Status{};
     const std::size_t index = shared->next.fetch_add(1, std::memory_order_relaxed);
@@ -318,7 +451,7 @@ asio::awaitable<Status> chunk_worker(std::shared_ptr<DownloadShared> shared) {
       if (abandoned) co_return fail("download ended before the chunk started");
       ZELKOR_CO_TRY(control.check_cancelled());
     }
-    Result<std::uint32_t> stored = co_await fetch_chunk(*shared, *runtime, chunk, buffers);
+    Result<std::uint32_t> stored = co_await fetch_chunk(*shared, *runtime, chunk, receiver);
     if (!stored) co_return std::unexpected(std::move(stored).error());
     shared->bytes_done->fetch_add(*stored, std::memory_order_relaxed);
     if (shared->arrivals) shared->arrivals->stored(index);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "loopback_content.h"
@@ -424,69 +425,106 @@ TEST_F(DownloaderTest, TasksPausedWhenTheDownloadFailedEndWithoutFetching) {
   EXPECT_TRUE(control->paused());
 }
 
+// Bytes that zstd encodes with matches and coded literals, not as raw
+// blocks: words of a small vocabulary in no fixed order.
+std::string wordy_bytes(std::size_t size, std::uint32_t seed) {
+  static const char* const kWords[] = {"chunk ", "store ", "patch ", "frame ", "build ", "zelkor ", "apply ", "hash "};
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < size) out += kWords[rng() % 8];
+  out.resize(size);
+  return out;
+}
+
+// A chunk small enough to arrive in one piece, and a large one served a few
+// kilobytes at a time, which the downloader decodes and hashes while it
+// streams in: each fault ends the download with the same text either way.
 TEST_F(DownloaderTest, EachFailingChunkEndsTheDownloadWithItsTextAndStoresNothing) {
-  const PublishedBuild build = publish_chunks(1);
-  const ManifestChunk& c = chunk(build, 0);
-  const std::string url = url_of(build, c);
-  const std::string original = random_bytes(4096, 1);
-  std::string same_length = original;
-  same_length[100] ^= 1;
-  const std::string body_error = "request or response body error for url (" + url + ")";
-
-  struct Case {
+  struct Shape {
     std::string name;
-    Fault fault;
-    std::string message;
+    std::string original;
+    std::uint32_t chunk_size;
+    std::size_t piece_bytes;  // 0: the body as one answer
   };
-  std::vector<Case> cases;
-  auto add = [&](std::string name, std::function<void(Fault&)> set, std::string message) {
-    Fault fault;
-    set(fault);
-    cases.push_back({std::move(name), fault, std::move(message)});
+  const Shape shapes[] = {
+      {"1.0.0 in one piece", random_bytes(4096, 1), 4096, 0},
+      {"2.0.0 streamed", wordy_bytes(std::size_t{1} << 20, 1), std::uint32_t{1} << 20, 24 * 1024},
   };
-  add(
-      "404", [](Fault& f) { f.status = 404; }, "HTTP error for " + url);
-  add(
-      "503", [](Fault& f) { f.status = 503; }, "HTTP error for " + url);
-  add(
-      "not zstd", [](Fault& f) { f.body = "certainly not a zstd frame"; }, "zstd decode " + c.id);
-  add(
-      "short", [&](Fault& f) { f.body = zstd_frame(original.substr(0, 1000), 3); },
-      fmt::format("chunk {} size mismatch: got 1000 expected 4096", c.id));
-  add(
-      "long, decoded no further than one byte past the size",
-      [&](Fault& f) { f.body = zstd_frame(original + original, 3); },
-      fmt::format("chunk {} size mismatch: got 4097 expected 4096", c.id));
-  add(
-      "other bytes", [&](Fault& f) { f.body = zstd_frame(same_length, 3); },
-      fmt::format("chunk hash mismatch: expected {} got {}", c.id, hash_bytes(same_length)));
-  add(
-      "frame cut short by the object", [&](Fault& f) { f.body = zstd_frame(original, 3).substr(0, 50); },
-      "zstd decode " + c.id);
-  add(
-      "connection cut in the body", [](Fault& f) { f.truncate_after = 10; }, body_error);
-  add(
-      "stall in the body", [](Fault& f) { f.stall_after = 10; }, body_error);
-  add(
-      "stall before the head", [](Fault& f) { f.stall_before_head = true; }, "GET " + url);
-  add(
-      "body beyond any encoding of the chunk", [&](Fault& f) { f.body = random_bytes(200 * 1024, 9); }, body_error);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    content.server().clear_faults();
+    const PublishedBuild build =
+        content.publish({{"data.bin", shape.original}}, shape.name.substr(0, 5), shape.chunk_size);
+    ASSERT_EQ(build.manifest.files.at(0).chunks.size(), 1u);
+    const ManifestChunk& c = chunk(build, 0);
+    const std::string url = url_of(build, c);
+    const std::string& original = shape.original;
+    std::string same_length = original;
+    same_length[original.size() / 2] ^= 1;
+    const std::string frame = zstd_frame(original, 3);
+    const std::string body_error = "request or response body error for url (" + url + ")";
 
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    content.server().set_fault(content.object_path(c.id), test.fault);
-    DownloadProgress progress = DownloadProgress::create();
-    const auto counter = progress.bytes_done;
-    auto result = download(build, content.plan(build.manifest), options(12, nullptr, 1s), std::move(progress));
-    content.server().release_stalls();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), test.message);
-    EXPECT_THAT(files_under(content.staging() / "cas"), IsEmpty());
-    EXPECT_EQ(counter->load(), 0u);
+    struct Case {
+      std::string name;
+      Fault fault;
+      std::string message;
+    };
+    std::vector<Case> cases;
+    auto add = [&](std::string name, std::function<void(Fault&)> set, std::string message) {
+      Fault fault;
+      fault.trickle_bytes = shape.piece_bytes;
+      set(fault);
+      cases.push_back({std::move(name), fault, std::move(message)});
+    };
+    add(
+        "404", [](Fault& f) { f.status = 404; }, "HTTP error for " + url);
+    add(
+        "503", [](Fault& f) { f.status = 503; }, "HTTP error for " + url);
+    add(
+        "not zstd", [](Fault& f) { f.body = "certainly not a zstd frame"; }, "zstd decode " + c.id);
+    add(
+        "short", [&](Fault& f) { f.body = zstd_frame(original.substr(0, 1000), 3); },
+        fmt::format("chunk {} size mismatch: got 1000 expected {}", c.id, c.size));
+    add(
+        "long, decoded no further than one byte past the size",
+        [&](Fault& f) { f.body = zstd_frame(original + original, 3); },
+        fmt::format("chunk {} size mismatch: got {} expected {}", c.id, c.size + 1, c.size));
+    add(
+        "other bytes", [&](Fault& f) { f.body = zstd_frame(same_length, 3); },
+        fmt::format("chunk hash mismatch: expected {} got {}", c.id, hash_bytes(same_length)));
+    add(
+        "frame cut short by the object", [&](Fault& f) { f.body = frame.substr(0, frame.size() / 2); },
+        "zstd decode " + c.id);
+    add(
+        "connection cut in the body", [](Fault& f) { f.truncate_after = 10; }, body_error);
+    add(
+        "stall in the body", [](Fault& f) { f.stall_after = 10; }, body_error);
+    add(
+        "stall before the head", [](Fault& f) { f.stall_before_head = true; }, "GET " + url);
+    add(
+        "body beyond any encoding of the chunk",
+        [&](Fault& f) { f.body = random_bytes(original.size() + 200 * 1024, 9); }, body_error);
+
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.name);
+      content.server().set_fault(content.object_path(c.id), test.fault);
+      DownloadProgress progress = DownloadProgress::create();
+      const auto counter = progress.bytes_done;
+      auto result = download(build, content.plan(build.manifest), options(12, nullptr, 1s), std::move(progress));
+      content.server().release_stalls();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), test.message);
+      EXPECT_THAT(files_under(content.staging() / "cas"), IsEmpty());
+      EXPECT_EQ(counter->load(), 0u);
+    }
+    // The same chunk, served right, goes through.
+    Fault right;
+    right.trickle_bytes = shape.piece_bytes;
+    content.server().set_fault(content.object_path(c.id), right);
+    ASSERT_TRUE(download(build, content.plan(build.manifest), options(12)));
+    EXPECT_EQ(zstd_decode(read(store_of(c))), original);
+    fs::remove_all(content.staging() / "cas");
   }
-  // The same chunk, served right, goes through.
-  content.server().clear_faults();
-  EXPECT_TRUE(download(build, content.plan(build.manifest), options(12)));
 }
 
 TEST_F(DownloaderTest, FailuresOutsideTheTransferKeepTheirOwnTexts) {
@@ -571,6 +609,69 @@ TEST_F(DownloaderTest, ABodyOfAnotherLengthIsStoredReencodedAtLevelTen) {
   EXPECT_EQ(reported, stored.size());
   EXPECT_NE(stored.size(), c.stored);
   EXPECT_FALSE(chunk_present(store_of(c), c.stored));  // the next plan fetches it again
+}
+
+// One frame of `bytes` with the given frame options.
+std::string zstd_frame_with(std::string_view bytes, bool announces_length, bool checksum) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, announces_length ? 1 : 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+  const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), bytes.data(), bytes.size());
+  ZSTD_freeCCtx(cctx);
+  EXPECT_FALSE(ZSTD_isError(n));
+  frame.resize(n);
+  return frame;
+}
+
+// A large chunk decoded while it streams in is taken in any framing that
+// decodes to it, and what is stored decodes to it.
+TEST_F(DownloaderTest, AStreamedChunkIsTakenInAnyFramingThatDecodesToIt) {
+  const std::string original = wordy_bytes(std::size_t{1} << 20, 2);
+  const PublishedBuild build = content.publish({{"data.bin", original}}, "1.0.0", std::uint32_t{1} << 20);
+  const ManifestChunk& c = chunk(build, 0);
+  const std::string half = original.substr(0, original.size() / 2), rest = original.substr(original.size() / 2);
+  const std::pair<std::string, std::string> framings[] = {
+      {"as published", read(content.objects() / devserver::object_key(c.id))},
+      {"two frames", zstd_frame(half, 3) + zstd_frame(rest, 3)},
+      {"a frame that does not announce its length", zstd_frame_with(original, false, false)},
+      {"a frame with a checksum", zstd_frame_with(original, true, true)},
+      {"after a skippable frame", with_skippable_frame("") + zstd_frame(original, 3)},
+      {"a frame at level 19", zstd_frame(original, 19)},
+  };
+  for (const auto& [name, body] : framings) {
+    SCOPED_TRACE(name);
+    Fault pieces;
+    pieces.trickle_bytes = 24 * 1024;
+    pieces.body = body;
+    content.server().set_fault(content.object_path(c.id), pieces);
+    ASSERT_TRUE(download(build, content.plan(build.manifest), options(12)));
+    EXPECT_EQ(zstd_decode(read(store_of(c))), original);
+    fs::remove_all(content.staging() / "cas");
+  }
+}
+
+// Twelve chunks streaming in side by side, each decoded and hashed by its
+// own worker while the engine's thread hands on the pieces of all of them.
+TEST_F(DownloaderTest, ChunksStreamingInSideBySideAreEachStoredWhole) {
+  constexpr std::uint32_t kChunk = 256 * 1024;
+  const std::string bytes = wordy_bytes(12 * kChunk, 3);
+  const PublishedBuild build = content.publish({{"data.bin", bytes}}, "1.0.0", kChunk);
+  ASSERT_EQ(build.manifest.files.at(0).chunks.size(), 12u);
+  Fault pieces;
+  pieces.trickle_bytes = 16 * 1024;
+  for (const ManifestChunk& c : build.manifest.files.at(0).chunks) {
+    content.server().set_fault(content.object_path(c.id), pieces);
+  }
+  DownloadProgress progress = DownloadProgress::create();
+  const auto counter = progress.bytes_done;
+  const PatchPlan plan = content.plan(build.manifest);
+  ASSERT_TRUE(download(build, plan, options(12), std::move(progress)));
+  std::string joined;
+  for (const ManifestChunk& c : build.manifest.files.at(0).chunks) joined += zstd_decode(read(store_of(c)));
+  EXPECT_EQ(joined, bytes);
+  EXPECT_EQ(counter->load(), plan.download_bytes);
 }
 
 TEST_F(DownloaderTest, OneIdWithTwoStoredLengthsIsFetchedByTwoTasksThatBothSucceed) {

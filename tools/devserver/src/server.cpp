@@ -225,7 +225,12 @@ struct Server::State {
     const bool trickled = fault && fault->trickle_bytes > 0;
     const bool streamed = fault && (fault->truncate_after || fault->stall_after || trickled);
     if (!streamed) {
-      res.set_content(answer.body, answer.content_type);
+      // What set_content does, but the body is moved, not copied: a chunk
+      // object is a megabyte or so, and every copy of it costs the client
+      // beside it on the machine.
+      res.body = std::move(answer.body);
+      res.headers.erase("Content-Type");
+      res.set_header("Content-Type", answer.content_type);
       return;
     }
     auto body = std::make_shared<const std::string>(std::move(answer.body));

@@ -18,7 +18,8 @@
 // process-wide engine, safe from any thread. Both return once the whole
 // answer has been read: the status and headers of the final answer, and its
 // body, or, when reading the body failed after the head had arrived, that
-// body error, which every body accessor then returns.
+// body error, which every body accessor then returns. A request can instead
+// take its body piece by piece while it arrives (Request::on_body_piece).
 //
 // Failure texts are the kind of failure followed by " for url ({url})" when
 // the failure carries the request's address:
@@ -81,14 +82,17 @@ struct Request {
   // API requests set none and wait as long as the connection lives.
   std::optional<std::chrono::milliseconds> stall_limit;
   Redirects redirects = Redirects::any_origin;
-  // Storage for the body: its contents are dropped, its capacity is kept, so
-  // a caller that hands back the body of its last answer reads the next one
-  // without allocating again.
-  std::string body_buffer;
   // The body's expected length, reserved before the first byte arrives
   // (within max_body_bytes); the Content-Length of the answer, when it has
-  // one, is reserved as well.
+  // one, is reserved as well. A large one is also read in larger pieces.
   std::optional<std::uint64_t> body_size_hint;
+  // When set, the final answer's body is handed to it piece by piece as it
+  // arrives, in order, instead of being kept: the answer's body is then
+  // empty (its error, when reading it failed, is kept as ever). It runs on
+  // the engine's thread, which carries every transfer, so it must be short:
+  // copy the piece and post any work on. Every call happens before the
+  // request's completion, and max_body_bytes bounds the pieces' total.
+  std::function<void(std::string_view piece)> on_body_piece;
 };
 
 // A POST of a JSON text.

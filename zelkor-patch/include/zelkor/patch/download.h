@@ -18,12 +18,13 @@
 // returned end without fetching.
 //
 // Every transfer runs on the runtime's transfer engine (no thread is held
-// while a chunk is on the wire), reading the body into a buffer the worker
-// keeps from chunk to chunk. When the body is in, the worker decodes and
-// hashes it and then makes the fan-out folder, writes a new temporary file
-// and renames it, all in one go: on its own worker thread while at most half
-// of the runtime's worker threads are doing so, else as one call on the
-// blocking pool.
+// while a chunk is on the wire), which hands the body to a buffer the worker
+// keeps from chunk to chunk, piece by piece as it arrives; meanwhile the
+// worker decodes and hashes what has come, on its own strand. When the body
+// is in, the worker decodes the rest, checks the chunk and then makes the
+// fan-out folder, writes a new temporary file and renames it, all in one go:
+// on its own worker thread while at most half of the runtime's worker
+// threads are doing so, else as one call on the blocking pool.
 #pragma once
 
 #include <asio/awaitable.hpp>
