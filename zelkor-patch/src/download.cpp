@@ -395,7 +395,10 @@ asio::awaitable<Result<std::uint32_t>> fetch_chunk(DownloadShared& shared, Runti
   request.stall_limit = shared.stall_limit;
   request.body_size_hint = chunk.stored;
   receiver->begin(chunk, *request.max_body_bytes);
-  request.on_body_piece = [receiver](std::string_view piece) { receiver->take(piece); };
+  // A plain pointer: the worker holds the receiver until its transfer has
+  // ended, and the engine calls this only before that; it also keeps the
+  // callable small enough to need no allocation per chunk.
+  request.on_body_piece = [taker = receiver.get()](std::string_view piece) { taker->take(piece); };
   Result<http::Response> response = co_await shared.client.fetch(std::move(request), shared.stop);
   if (!response) {
     if (response.error().kind() == common::ErrorKind::transfer_cancelled) {
