@@ -270,17 +270,15 @@ TEST(HttpClient, ABodyTakenInPiecesArrivesInOrderWithinItsBound) {
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status(), test.status);
     EXPECT_EQ(response->bytes().has_value(), !test.body_error);
-    if (!test.body_error) {
-      EXPECT_EQ(response->bytes().value(), "");  // nothing kept
-    }
     if (test.body_error) {
       EXPECT_LE(taken.size(), *test.bound);
       EXPECT_EQ(taken, test.taken.substr(0, taken.size()));
     } else {
+      EXPECT_EQ(response->bytes().value(), "");  // nothing kept
       EXPECT_EQ(taken, test.taken);
-    }
-    if (test.path == "/p" && !test.body_error) {
-      EXPECT_GT(calls, 1u);
+      if (test.path == "/p") {
+        EXPECT_GT(calls, 1u);
+      }
     }
   }
 }
