@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell_internal.h"
 #include "zelkor/shell/page_testing.h"
 #include "zelkor/test_support/scratch.h"
 

@@ -37,9 +37,6 @@ namespace fs = std::filesystem;
 // The name of the page's message handler.
 inline constexpr std::string_view kMessageHandler = "zelkor";
 
-// True when a navigation to `uri` stays on our own origin.
-bool is_local_uri(std::string_view uri);
-
 // The shell's own error texts, for command handlers to use.
 std::string missing_argument_error(std::string_view command, std::string_view key);
 // `found` is the JSON type given ("number", "null", ...), `expected` what was wanted ("a string").
@@ -127,7 +124,6 @@ class Reply {
   bool answered() const;
 
  private:
-  friend struct detail::AppState;
   explicit Reply(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ReplyState> state_;
 };
