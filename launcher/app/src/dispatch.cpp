@@ -1,11 +1,15 @@
 #include "zelkor/launcher/dispatch.h"
 
+#include <algorithm>
+#include <array>
 #include <asio/awaitable.hpp>
-#include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "zelkor/commands/account.h"
 #include "zelkor/commands/game.h"
@@ -21,6 +25,8 @@ namespace {
 using nlohmann::json;
 using shell::CommandRequest;
 using shell::Reply;
+using Texts = std::vector<std::string>;
+using AppPtr = std::shared_ptr<const commands::AppHandle>;
 
 void answer(const Reply& reply, const common::Status& status) {
   if (status) {
@@ -48,129 +54,154 @@ void answer(const Reply& reply, const common::Result<commands::SessionInfo>& res
 
 // The text arguments of the keys, taken in order; the first missing or
 // ill-typed one is answered with the shell's argument error.
-template <std::size_t N>
-std::optional<std::array<std::string, N>> take_arguments(const CommandRequest& request,
-                                                         const std::array<std::string_view, N>& keys) {
-  std::array<std::string, N> values;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto value = shell::string_argument(request, keys[i]);
+std::optional<Texts> take_arguments(const CommandRequest& request, std::span<const std::string_view> keys) {
+  Texts values;
+  values.reserve(keys.size());
+  for (std::string_view key : keys) {
+    auto value = shell::string_argument(request, key);
     if (!value) {
       request.reply.reject(value.error().message());
       return std::nullopt;
     }
-    values[i] = std::move(*value);
+    values.push_back(std::move(*value));
   }
   return values;
 }
 
-// --- long commands: each owns its request for its whole run ------------------
+// --- short commands: answered at once, on the calling thread -------------------
 
-asio::awaitable<void> run_login(CommandRequest request) {
-  auto app = shared_app_handle(request.app);
-  auto args = take_arguments<2>(request, {"username", "password"});
+void logout(const ShellAppHandle& app, const Reply& reply, Texts&) {
+  commands::logout(app);
+  reply.resolve(nullptr);
+}
+
+void get_session(const ShellAppHandle& app, const Reply& reply, Texts&) {
+  std::optional<commands::SessionInfo> session = commands::get_session(app);
+  reply.resolve(session ? session->to_json() : json(nullptr));
+}
+
+void get_api_base(const ShellAppHandle& app, const Reply& reply, Texts&) { reply.resolve(commands::get_api_base(app)); }
+
+void get_install_dir(const ShellAppHandle& app, const Reply& reply, Texts&) {
+  reply.resolve(commands::load_settings(app).install_dir);
+}
+
+void set_install_dir(const ShellAppHandle& app, const Reply& reply, Texts& args) {
+  answer(reply, commands::set_install_dir(app, std::move(args[0])));
+}
+
+void pause_patch(const ShellAppHandle&, const Reply& reply, Texts&) { respond_pause_patch(reply); }
+void resume_patch(const ShellAppHandle&, const Reply& reply, Texts&) { respond_resume_patch(reply); }
+void cancel_patch(const ShellAppHandle&, const Reply& reply, Texts&) { respond_cancel_patch(reply); }
+
+// --- long commands: bodies of tasks on the shell's runtime -----------------------
+
+asio::awaitable<void> login(AppPtr app, Reply reply, Texts args) {
+  answer(reply, co_await commands::login(app, std::move(args[0]), std::move(args[1])));
+}
+
+asio::awaitable<void> register_account(AppPtr app, Reply reply, Texts args) {
+  answer(reply, co_await commands::register_account(app, std::move(args[0]), std::move(args[1]), std::move(args[2]),
+                                                    std::move(args[3])));
+}
+
+asio::awaitable<void> forgot_password(AppPtr app, Reply reply, Texts args) {
+  answer(reply, co_await commands::forgot_password(app, std::move(args[0])));
+}
+
+asio::awaitable<void> play_game(AppPtr app, Reply reply, Texts) { answer(reply, co_await commands::play_game(app)); }
+
+asio::awaitable<void> update_game(AppPtr app, Reply reply, Texts args) {
+  answer(reply, co_await commands::update_game(app, std::move(args[0])));
+}
+
+asio::awaitable<void> repair_game(AppPtr app, Reply reply, Texts args) {
+  answer(reply, co_await commands::repair_game(app, std::move(args[0])));
+}
+
+// --- the table ---------------------------------------------------------------------
+
+// A short command runs at once with the handle and its arguments; a long one
+// becomes a task that takes the handle and then its arguments.
+using ShortBody = void (*)(const ShellAppHandle& app, const Reply& reply, Texts& args);
+using LongBody = asio::awaitable<void> (*)(AppPtr app, Reply reply, Texts args);
+
+struct Command {
+  std::string_view name;
+  std::variant<ShortBody, LongBody> body;
+  std::span<const std::string_view> keys;  // text arguments, taken in this order
+};
+
+using namespace std::string_view_literals;
+constexpr std::array kNoKeys = std::array<std::string_view, 0>{};
+constexpr std::array kLoginKeys = {"username"sv, "password"sv};
+constexpr std::array kRegisterKeys = {"username"sv, "password"sv, "displayName"sv, "inviteCode"sv};
+constexpr std::array kEmailKey = {"email"sv};
+constexpr std::array kPathKey = {"path"sv};
+constexpr std::array kChannelKey = {"channel"sv};
+
+constexpr std::array<Command, 14> kCommands = {{
+    {"login", LongBody{&login}, kLoginKeys},
+    {"register", LongBody{&register_account}, kRegisterKeys},
+    {"forgot_password", LongBody{&forgot_password}, kEmailKey},
+    {"logout", ShortBody{&logout}, kNoKeys},
+    {"get_session", ShortBody{&get_session}, kNoKeys},
+    {"get_api_base", ShortBody{&get_api_base}, kNoKeys},
+    {"get_install_dir", ShortBody{&get_install_dir}, kNoKeys},
+    {"set_install_dir", ShortBody{&set_install_dir}, kPathKey},
+    {"play_game", LongBody{&play_game}, kNoKeys},
+    {"update_game", LongBody{&update_game}, kChannelKey},
+    {"repair_game", LongBody{&repair_game}, kChannelKey},
+    {"pause_patch", ShortBody{&pause_patch}, kNoKeys},
+    {"resume_patch", ShortBody{&resume_patch}, kNoKeys},
+    {"cancel_patch", ShortBody{&cancel_patch}, kNoKeys},
+}};
+
+constexpr std::array<std::string_view, kCommands.size()> kNames = [] {
+  std::array<std::string_view, kCommands.size()> names{};
+  std::transform(kCommands.begin(), kCommands.end(), names.begin(), [](const Command& c) { return c.name; });
+  return names;
+}();
+
+const Command* find_command(std::string_view name) {
+  auto found = std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == name; });
+  return found != kCommands.end() ? &*found : nullptr;
+}
+
+// The task owns its request for its whole run.
+asio::awaitable<void> run_task(const Command* command, CommandRequest request) {
+  AppPtr app = shared_app_handle(request.app);
+  std::optional<Texts> args = take_arguments(request, command->keys);
   if (!args) co_return;
-  auto& [username, password] = *args;
-  answer(request.reply, co_await commands::login(app, std::move(username), std::move(password)));
+  asio::awaitable<void> body = std::get<LongBody>(command->body)(std::move(app), request.reply, std::move(*args));
+  co_await std::move(body);
 }
 
-asio::awaitable<void> run_register(CommandRequest request) {
-  auto app = shared_app_handle(request.app);
-  auto args = take_arguments<4>(request, {"username", "password", "displayName", "inviteCode"});
-  if (!args) co_return;
-  auto& [username, password, display_name, invite_code] = *args;
-  answer(request.reply, co_await commands::register_account(app, std::move(username), std::move(password),
-                                                            std::move(display_name), std::move(invite_code)));
-}
-
-asio::awaitable<void> run_forgot_password(CommandRequest request) {
-  auto app = shared_app_handle(request.app);
-  auto args = take_arguments<1>(request, {"email"});
-  if (!args) co_return;
-  answer(request.reply, co_await commands::forgot_password(app, std::move((*args)[0])));
-}
-
-asio::awaitable<void> run_play_game(CommandRequest request) {
-  auto app = shared_app_handle(request.app);
-  answer(request.reply, co_await commands::play_game(app));
-}
-
-asio::awaitable<void> run_update_game(CommandRequest request) {
-  auto app = shared_app_handle(request.app);
-  auto args = take_arguments<1>(request, {"channel"});
-  if (!args) co_return;
-  answer(request.reply, co_await commands::update_game(app, std::move((*args)[0])));
-}
-
-asio::awaitable<void> run_repair_game(CommandRequest request) {
-  auto app = shared_app_handle(request.app);
-  auto args = take_arguments<1>(request, {"channel"});
-  if (!args) co_return;
-  answer(request.reply, co_await commands::repair_game(app, std::move((*args)[0])));
-}
-
-using LongCommand = asio::awaitable<void> (*)(CommandRequest);
-
-// Starts the task and forgets it: nothing joins, stops or counts it.
-bool start_task(LongCommand body, CommandRequest request) {
-  common::Runtime& runtime = request.app.runtime();
-  runtime.spawn(body(std::move(request)));
-  return true;
+void run_at_once(const Command& command, const CommandRequest& request) {
+  const ShellAppHandle app(request.app);
+  std::optional<Texts> args = take_arguments(request, command.keys);
+  if (args) std::get<ShortBody>(command.body)(app, request.reply, *args);
 }
 
 }  // namespace
+
+std::span<const std::string_view> command_names() { return kNames; }
 
 void respond_pause_patch(const Reply& reply) { answer(reply, commands::pause_patch()); }
 void respond_resume_patch(const Reply& reply) { answer(reply, commands::resume_patch()); }
 void respond_cancel_patch(const Reply& reply) { answer(reply, commands::cancel_patch()); }
 
 bool dispatch_command(CommandRequest request) {
-  const std::string& cmd = request.cmd;
-
-  if (cmd == "login") return start_task(&run_login, std::move(request));
-  if (cmd == "register") return start_task(&run_register, std::move(request));
-  if (cmd == "forgot_password") return start_task(&run_forgot_password, std::move(request));
-  if (cmd == "play_game") return start_task(&run_play_game, std::move(request));
-  if (cmd == "update_game") return start_task(&run_update_game, std::move(request));
-  if (cmd == "repair_game") return start_task(&run_repair_game, std::move(request));
-
-  if (cmd == "pause_patch") {
-    respond_pause_patch(request.reply);
-    return true;
+  const Command* command = find_command(request.cmd);
+  if (command == nullptr) return false;
+  if (std::holds_alternative<LongBody>(command->body)) {
+    // Started and forgotten: nothing joins, stops or counts it.
+    common::Runtime& runtime = request.app.runtime();
+    runtime.spawn(run_task(command, std::move(request)));
+  } else {
+    run_at_once(*command, request);
   }
-  if (cmd == "resume_patch") {
-    respond_resume_patch(request.reply);
-    return true;
-  }
-  if (cmd == "cancel_patch") {
-    respond_cancel_patch(request.reply);
-    return true;
-  }
-
-  const ShellAppHandle app(request.app);
-  if (cmd == "logout") {
-    commands::logout(app);
-    request.reply.resolve(nullptr);
-    return true;
-  }
-  if (cmd == "get_session") {
-    std::optional<commands::SessionInfo> session = commands::get_session(app);
-    request.reply.resolve(session ? session->to_json() : json(nullptr));
-    return true;
-  }
-  if (cmd == "get_api_base") {
-    request.reply.resolve(commands::get_api_base(app));
-    return true;
-  }
-  if (cmd == "get_install_dir") {
-    request.reply.resolve(commands::load_settings(app).install_dir);
-    return true;
-  }
-  if (cmd == "set_install_dir") {
-    auto path = take_arguments<1>(request, {"path"});
-    if (path) answer(request.reply, commands::set_install_dir(app, std::move((*path)[0])));
-    return true;
-  }
-  return false;
+  return true;
 }
 
 bool dispatch_command_once(CommandRequest&& request) { return dispatch_command(std::move(request)); }

@@ -148,7 +148,7 @@ TEST_F(Dispatcher, AnswersEveryCommandOfTheTable) {
       {"play_game", {}, false, err("Please log in before playing")},  // installed, but nobody signed in
       {"set_install_dir", {{"path", ""}}, true, ok(nullptr)},
   };
-  ASSERT_EQ(cases.size(), kCommandNames.size());
+  ASSERT_EQ(cases.size(), command_names().size());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
     Dispatched sent = dispatch(c.cmd, c.args.is_null() ? json::object() : c.args);

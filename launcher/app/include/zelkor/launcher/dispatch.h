@@ -10,18 +10,16 @@
 // command's body is then not run).
 #pragma once
 
-#include <array>
+#include <span>
 #include <string_view>
 
 #include "zelkor/shell/shell.h"
 
 namespace zelkor::launcher {
 
-// Every command name, exact and case-sensitive.
-inline constexpr std::array<std::string_view, 14> kCommandNames = {
-    "login",           "register",  "forgot_password", "logout",      "get_session", "get_api_base", "get_install_dir",
-    "set_install_dir", "play_game", "update_game",     "repair_game", "pause_patch", "resume_patch", "cancel_patch",
-};
+// Every command name, exact and case-sensitive, in the order of the
+// dispatcher's table.
+std::span<const std::string_view> command_names();
 
 // True for each command name: the request has been answered (short
 // commands) or moved into a task that will answer it (long ones). False for
