@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "permissions_internal.h"
+
 namespace zelkor::launcher {
 
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "startup_internal.h"
+
 #include "zelkor/commands/settings.h"
 #include "zelkor/common/os.h"
 #include "zelkor/launcher/context.h"

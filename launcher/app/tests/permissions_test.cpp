@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "permissions_internal.h"
+
 namespace zelkor::launcher {
 namespace {
 

@@ -5,7 +5,6 @@
 // text on standard error.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -16,10 +15,6 @@
 namespace zelkor::launcher {
 
 inline constexpr int kFatalExitCode = 101;
-inline constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
-inline constexpr std::string_view kContextThreadName = "build-context";
-inline constexpr std::string_view kContextFailedMessage = "the generated application context failed during creation";
-inline constexpr std::string_view kRunFailedMessage = "error while running the application";
 
 // The program's entry: runs the launcher and returns when it ends.
 void start_app();
@@ -50,10 +45,5 @@ common::Status setup_app(shell::App& app);
 
 // The body of the context thread.
 common::Result<shell::AppContext> build_context_once(shell::EmbeddedAssets assets);
-
-// Runs build_context_once on a new thread with an 8 MiB stack and waits for
-// it. Ends the process with 101 when the thread cannot be created or the
-// context cannot be built.
-shell::AppContext build_context_on_thread(shell::EmbeddedAssets assets);
 
 }  // namespace zelkor::launcher
