@@ -9,13 +9,14 @@
 #include <tuple>
 
 #include "zelkor/launcher/page_assets.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::launcher {
 namespace {
 
 shell::AppContext context() {
   auto built = build_context(page_assets());
-  EXPECT_TRUE(built) << built.error().message();
+  EXPECT_OK(built);
   return std::move(built).value();
 }
 
@@ -114,7 +115,7 @@ TEST(BuildContext, TakesTheAssetTableItIsGiven) {
   assets.entries = kTable;
   assets.script_hashes = {"'sha256-x'"};
   auto ctx = build_context(std::move(assets));
-  ASSERT_TRUE(ctx);
+  ASSERT_OK(ctx);
   EXPECT_EQ(ctx->assets.entries.data(), kTable);
   EXPECT_THAT(ctx->assets.script_hashes, testing::ElementsAre("'sha256-x'"));
   auto page = ctx->assets.lookup("/index.html");

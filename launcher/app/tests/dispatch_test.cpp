@@ -25,6 +25,7 @@
 #include "zelkor/launcher/page_assets.h"
 #include "zelkor/launcher/shell_handle.h"
 #include "zelkor/test_support/published_build.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -64,14 +65,14 @@ class Dispatcher : public test_support::PublishedBuildTest {
     if (HasFatalFailure()) return;
 
     auto context = build_context(page_assets());
-    ASSERT_TRUE(context) << context.error().message();
+    ASSERT_OK(context);
     app_.emplace(shell::App::headless(std::make_shared<const shell::AppContext>(std::move(*context)),
                                       shell::Emitter([this](std::string_view event, std::string_view payload) {
                                         std::lock_guard lock(events_mutex_);
                                         events_.push_back({{"event", event}, {"payload", json::parse(payload)}});
                                       }),
                                       runtime_));
-    ASSERT_TRUE(commands::save_settings(ShellAppHandle(*app_), {server_->url(), install_dir().string(), "live"}));
+    ASSERT_OK(commands::save_settings(ShellAppHandle(*app_), {server_->url(), install_dir().string(), "live"}));
   }
 
   fs::path settings_file() const { return root_ / "config" / "gg.zelkor.launcher" / "settings.json"; }

@@ -5,6 +5,7 @@
 
 #include "zelkor/launcher/context.h"
 #include "zelkor/launcher/page_assets.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 
 TEST(ZELKOR_BUILD_KIND, TheWindowOpensItsPageFromTheRightOrigin) {
   auto context = build_context(page_assets());
-  ASSERT_TRUE(context) << context.error().message();
+  ASSERT_OK(context);
   const shell::ShellConfig& config = context->config;
   ASSERT_EQ(config.windows.size(), 1u);
   EXPECT_EQ(config.dev_url, "http://localhost:1420/");

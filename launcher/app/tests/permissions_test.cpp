@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "permissions_internal.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::launcher {
 namespace {
@@ -19,7 +20,7 @@ using testing::ElementsAreArray;
 
 shell::PagePermissions permissions() {
   auto built = build_page_permissions();
-  EXPECT_TRUE(built) << built.error().message();
+  EXPECT_OK(built);
   return std::move(built).value();
 }
 
@@ -202,7 +203,7 @@ TEST(PagePermissions, AllowedTableFollowsTheDefaultSets) {
   window_set.push_back("allow-set-size");
 
   auto table = build_allowed_commands(catalogue);
-  ASSERT_TRUE(table) << table.error().message();
+  ASSERT_OK(table);
   EXPECT_FALSE(table->contains("plugin:dialog|open"));
   EXPECT_TRUE(table->contains("plugin:dialog|message"));  // still allowed through allow-message and allow-ask
   EXPECT_TRUE(table->contains("plugin:window|set_size"));
@@ -260,7 +261,7 @@ TEST(PagePermissions, CheckOfTheLocalPage) {
     SCOPED_TRACE(c.name + " from " + c.label);
     const common::Status status = check(set, c.name, c.label);
     if (c.allowed) {
-      EXPECT_TRUE(status) << status.error().message();
+      EXPECT_OK(status);
     } else {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message(), "Command " + c.name + " not allowed by ACL");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zelkor/test_support/test.h"
+
 namespace zelkor::shell {
 namespace {
 
@@ -101,10 +103,10 @@ TEST(GlobPattern, MatchesWholeTexts) {
 
 TEST(SemanticVersion, ParsesAndPrints) {
   auto plain = parse_semantic_version("0.0.1");
-  ASSERT_TRUE(plain);
+  ASSERT_OK(plain);
   EXPECT_EQ(*plain, (SemanticVersion{0, 0, 1, "", ""}));
   auto full = parse_semantic_version("1.20.3-rc.1+build.7");
-  ASSERT_TRUE(full);
+  ASSERT_OK(full);
   EXPECT_EQ(*full, (SemanticVersion{1, 20, 3, "rc.1", "build.7"}));
   EXPECT_EQ(to_string(*full), "1.20.3-rc.1+build.7");
   for (const char* bad :

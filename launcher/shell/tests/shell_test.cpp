@@ -22,6 +22,7 @@
 #include "shell_internal.h"
 #include "zelkor/shell/page_testing.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::shell {
 namespace {
@@ -192,7 +193,7 @@ TEST(ShellWindow, OpensTheConfiguredWindowAndServesThePageFromTheTable) {
     EXPECT_EQ(responses["/index.html/"]["status"], 404);
     for (const auto& [path, response] : responses.items()) EXPECT_TRUE(response["csp"].is_null()) << path;
   });
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   EXPECT_EQ(*result, 0);
 }
 
@@ -262,7 +263,7 @@ TEST(ShellCommands, ReachTheHandlerOnlyAfterSetupAndAnswerThePromiseOnce) {
                       " catch (e) { return [typeof e, e]; }"),
               (json{"string", "invalid command message: expected {cmd, args}"}));
   });
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   EXPECT_TRUE(early_after_setup);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "early");
@@ -301,7 +302,7 @@ TEST(ShellCommands, FacilityCommandsPassThePermissionSetFirst) {
                   err("Command plugin:process|exit is not offered by this shell"));
       },
       std::move(context));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   // Only the pages' own start-up command reached the handler.
   for (const std::string& name : handled) EXPECT_EQ(name, "early");
 }
@@ -359,7 +360,7 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersOfTheCurrentPage) {
               err("invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing "
                   "required key handler"));
   });
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
 }
 
 // A development build takes the page from the development server: the
@@ -402,7 +403,7 @@ TEST(ShellDevPage, TheWindowLoadsThePageFromTheDevelopmentServer) {
       context);
   server.stop();
   serving.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
 }
 
 TEST(ShellNavigation, NoFrameLeavesTheLocalOrigin) {
@@ -473,7 +474,7 @@ TEST(ShellNavigation, NoFrameLeavesTheLocalOrigin) {
   g_signal_remove_emission_hook(signal, hook);
   server.stop();
   serving.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   EXPECT_EQ(requests.load(), 1);
   for (const std::string& name : handled) EXPECT_EQ(name, "early");
 }
@@ -510,7 +511,7 @@ TEST(ShellLifecycle, ProcessExitEndsTheRunWithItsCode) {
     in_page(view, "window.call('plugin:process|exit', { code: 7 }); return 1;");
   });
   auto result = builder.run(make_context());
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   EXPECT_EQ(*result, 7);
 }
 
@@ -521,7 +522,7 @@ TEST(ShellLifecycle, AppDataDirIsNamedAfterTheIdentifier) {
   auto context = std::make_shared<AppContext>(make_context());
   App app = App::headless(context, Emitter(), runtime);
   auto dir = app.app_data_dir();
-  ASSERT_TRUE(dir);
+  ASSERT_OK(dir);
   EXPECT_EQ(*dir, home.path() / "gg.zelkor.shell-test");
 }
 
@@ -569,7 +570,7 @@ TEST(ShellDialog, OpenAnswersTheChosenFolderOrNull) {
     EXPECT_EQ(answer_with(GTK_RESPONSE_DELETE_EVENT), ok(nullptr));
     EXPECT_EQ(settle(view, "plugin:dialog|message"), err("Command plugin:dialog|message is not offered by this shell"));
   });
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "zelkor/common/files.h"
 #include "zelkor/test_support/published_build.h"
+#include "zelkor/test_support/test.h"
 
 extern char** environ;
 
@@ -129,8 +130,8 @@ class HarnessRun : public test_support::PublishedBuildTest {
     publish({{"game.sh", "#!/bin/sh\n"}, {"data/big.pak", std::string(300000, 'z')}}, fixed_chunks("0.0.1", 64 * 1024));
 
     const json settings = {{"apiBase", server_->url()}, {"installDir", (root_ / "game").string()}, {"channel", "live"}};
-    ASSERT_TRUE(common::create_dirs(app_data()));
-    ASSERT_TRUE(common::write_file(app_data() / "settings.json", settings.dump(2)));
+    ASSERT_OK(common::create_dirs(app_data()));
+    ASSERT_OK(common::write_file(app_data() / "settings.json", settings.dump(2)));
   }
 
   fs::path app_data() const { return root_ / "home" / "config" / "gg.zelkor.launcher"; }
