@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "zelkor/commands/app_handle.h"
 #include "zelkor/common/error.h"
 #include "zelkor/shell/context.h"
 
@@ -12,8 +13,9 @@ namespace zelkor::launcher {
 
 inline constexpr std::string_view kProductName = "Zelkor Launcher";
 inline constexpr std::string_view kVersion = "0.0.1";
-// Names the application data folder.
-inline constexpr std::string_view kIdentifier = "gg.zelkor.launcher";
+// Names the application data folder: the services' own identifier, so that
+// the shell's path service and theirs find the same folder.
+inline constexpr std::string_view kIdentifier = commands::kAppIdentifier;
 inline constexpr std::string_view kDevServerUrl = "http://localhost:1420/";
 
 // A development build (CMake option ZELKOR_DEV_PAGE_SERVER) loads its page
