@@ -148,6 +148,9 @@ std::string to_string(const SemanticVersion& version) {
   return text;
 }
 
+namespace {
+
+// Brotli-decodes a whole buffer; nothing when it is not a complete brotli stream.
 std::optional<std::vector<unsigned char>> brotli_decode(std::span<const unsigned char> stored) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (state == nullptr) return std::nullopt;
@@ -167,6 +170,8 @@ std::optional<std::vector<unsigned char>> brotli_decode(std::span<const unsigned
   if (!complete) return std::nullopt;
   return out;
 }
+
+}  // namespace
 
 std::optional<std::vector<unsigned char>> EmbeddedAssets::lookup(std::string_view key) const {
   for (const EmbeddedAsset& entry : entries) {

@@ -29,6 +29,14 @@ namespace zelkor::shell {
 // True when a navigation to `uri` stays on our own origin.
 bool is_local_uri(std::string_view uri);
 
+// The shell's argument errors. `found` is the JSON type given ("number",
+// "null", ...), `expected` what was wanted ("a string").
+std::string missing_argument_error(std::string_view command, std::string_view key);
+std::string argument_type_error(std::string_view command, std::string_view key, std::string_view found,
+                                std::string_view expected);
+// The answer to a facility command that the shell does not offer.
+std::string not_offered_error(std::string_view command);
+
 namespace detail {
 
 // Runs `fn` on the main loop: at once when called there, otherwise queued.

@@ -92,9 +92,9 @@ AppContext make_context() {
   context.package.name = "Zelkor Launcher";
   context.package.version = *parse_semantic_version("0.0.1");
   context.default_window_icon = Icon{page().icon, 64, 64};
-  for (const char* name :
-       {"plugin:event|listen", "plugin:event|unlisten", "plugin:dialog|open", "plugin:dialog|message",
-        "plugin:app|name", "plugin:app|version", "plugin:window|title", "plugin:process|exit"}) {
+  for (const char* name : {"plugin:event|listen", "plugin:event|unlisten", "plugin:dialog|open",
+                           "plugin:dialog|message", "plugin:app|name", "plugin:app|version", "plugin:app|identifier",
+                           "plugin:event|emit", "plugin:window|title", "plugin:process|exit"}) {
     context.permissions.allowed[name] = {for_window("main")};
   }
   context.assets.entries = page().table;
@@ -292,6 +292,7 @@ TEST(ShellCommands, FacilityCommandsPassThePermissionSetFirst) {
         EXPECT_EQ(settle(view, "plugin:window|title"), err("Command plugin:window|title is not offered by this shell"));
         EXPECT_EQ(settle(view, "plugin:app|name"), ok("Zelkor Launcher"));
         EXPECT_EQ(settle(view, "plugin:app|version"), ok("0.0.1"));
+        EXPECT_EQ(settle(view, "plugin:app|identifier"), ok("gg.zelkor.shell-test"));
         // Allowed for "main", but not for a window with another label.
         WebKitWebView* other = app.web_view("second");
         ASSERT_NE(other, nullptr);
@@ -355,6 +356,11 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersOfTheCurrentPage) {
     }).join();
     spin_until([&] { return in_page(view, "return window.received.length;") == 1; });
     EXPECT_EQ(in_page(view, "return window.received[0].event;"), "tock");
+
+    // The page's own events reach its listeners like the program's.
+    EXPECT_EQ(settle(view, "plugin:event|emit", {{"event", "tock"}, {"payload", {{"from", "page"}}}}), ok(nullptr));
+    spin_until([&] { return in_page(view, "return window.received.length;") == 2; });
+    EXPECT_EQ(in_page(view, "return window.received[1].payload;"), (json{{"from", "page"}}));
 
     EXPECT_EQ(settle(view, "plugin:event|listen", {{"event", "tick"}}),
               err("invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing "

@@ -189,9 +189,6 @@ struct EmbeddedAssets {
   bool contains(std::string_view key) const;
 };
 
-// Brotli-decodes a whole buffer; nothing when it is not a complete brotli stream.
-std::optional<std::vector<unsigned char>> brotli_decode(std::span<const unsigned char> stored);
-
 // ---------------------------------------------------------------------------
 // Page permissions
 

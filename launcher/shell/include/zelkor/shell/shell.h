@@ -37,13 +37,9 @@ namespace fs = std::filesystem;
 // The name of the page's message handler.
 inline constexpr std::string_view kMessageHandler = "zelkor";
 
-// The shell's own error texts, for command handlers to use.
-std::string missing_argument_error(std::string_view command, std::string_view key);
-// `found` is the JSON type given ("number", "null", ...), `expected` what was wanted ("a string").
-std::string argument_type_error(std::string_view command, std::string_view key, std::string_view found,
-                                std::string_view expected);
+// The shell's answer to a name that is no command of the program's handler,
+// for programs that run the handler themselves.
 std::string command_not_found_error(std::string_view command);
-std::string not_offered_error(std::string_view command);
 
 // Delivers events to the page's listeners. Copyable and safe to use from any
 // thread; events are delivered on the shell's main loop in the order emitted.
