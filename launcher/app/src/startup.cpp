@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "startup_internal.h"
-
 #include "zelkor/commands/settings.h"
 #include "zelkor/common/os.h"
 #include "zelkor/launcher/context.h"

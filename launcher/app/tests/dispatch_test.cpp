@@ -4,6 +4,7 @@
 // store's own text and nothing touches a real keyring.
 #include "zelkor/launcher/dispatch.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -149,7 +150,9 @@ TEST_F(Dispatcher, AnswersEveryCommandOfTheTable) {
       {"play_game", {}, false, err("Please log in before playing")},  // installed, but nobody signed in
       {"set_install_dir", {{"path", ""}}, true, ok(nullptr)},
   };
-  ASSERT_EQ(cases.size(), command_names().size());
+  std::vector<std::string_view> names;
+  for (const Case& c : cases) names.push_back(c.cmd);
+  ASSERT_THAT(names, testing::UnorderedElementsAreArray(command_names()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
     Dispatched sent = dispatch(c.cmd, c.args.is_null() ? json::object() : c.args);

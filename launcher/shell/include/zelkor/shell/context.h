@@ -133,7 +133,7 @@ struct ShellConfig {
   bool tray_icon = false;
 
   // Build.
-  std::string dev_url;        // the development server, e.g. "http://localhost:1420/"
+  std::string dev_url;  // the development server, e.g. "http://localhost:1420/"
   // On in development builds only: the windows' application pages come from
   // the development server instead of the asset table, and its origin is
   // then the page's own origin.
