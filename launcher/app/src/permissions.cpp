@@ -169,6 +169,10 @@ constexpr std::array kWindowWithheld = {
 };
 
 constexpr std::array kDialogGranted = {"message"sv, "open"sv, "save"sv};
+// The dialog's default set allows its three commands and asking (through message).
+constexpr std::array kDialogDefaultSet = {"allow-message"sv, "allow-save"sv, "allow-open"sv, "allow-ask"sv};
+// Asking and confirming are message dialogs of their own kind.
+constexpr std::array kDialogKinds = {CommandKind{"ask", "message"}, CommandKind{"confirm", "message"}};
 
 constexpr std::array kProcessGranted = {"exit"sv, "restart"sv};
 
@@ -184,7 +188,7 @@ constexpr std::array kFacilities = {
     FacilityCommands{"core:tray", kTrayGranted, kNone},
     FacilityCommands{"core:webview", kWebviewGranted, kWebviewWithheld},
     FacilityCommands{"core:window", kWindowGranted, kWindowWithheld},
-    FacilityCommands{"dialog", kDialogGranted, kNone},
+    FacilityCommands{"dialog", kDialogGranted, kNone, kDialogDefaultSet, kDialogKinds},
     FacilityCommands{"process", kProcessGranted, kNone},
 };
 
@@ -194,9 +198,6 @@ constexpr std::array kCoreDefaultSets = {
     "core:webview:default"sv,   "core:app:default"sv,   "core:image:default"sv,
     "core:resources:default"sv, "core:menu:default"sv,  "core:tray:default"sv,
 };
-
-// The dialog's default set allows its three commands and asking (through message).
-constexpr std::array kDialogDefaultSet = {"allow-message"sv, "allow-save"sv, "allow-open"sv, "allow-ask"sv};
 
 // What the window "main" is granted: these sets, by "<facility key>:<identifier>".
 constexpr std::array kGrant = {"core:default"sv, "dialog:default"sv, "process:default"sv};
@@ -221,17 +222,16 @@ shell::Permission deny_permission(std::string_view id_suffix, std::string_view c
 shell::FacilityPermissions facility_entry(const FacilityCommands& facility) {
   shell::FacilityPermissions entry;
   entry.default_set.identifier = std::string(kDefaultSet);
-  if (facility.key == "dialog") {
-    entry.default_set.permissions.assign(kDialogDefaultSet.begin(), kDialogDefaultSet.end());
-    // Asking and confirming are message dialogs of their own kind.
-    for (std::string_view kind : {"ask"sv, "confirm"sv}) {
-      entry.permissions.push_back(allow_permission(kind, "message"));
-      entry.permissions.push_back(deny_permission(kind, "message"));
-    }
+  if (!facility.default_set.empty()) {
+    entry.default_set.permissions.assign(facility.default_set.begin(), facility.default_set.end());
   } else {
     for (std::string_view command : facility.granted) {
       entry.default_set.permissions.push_back("allow-" + permission_suffix(command));
     }
+  }
+  for (const CommandKind& kind : facility.kinds) {
+    entry.permissions.push_back(allow_permission(kind.kind, kind.command));
+    entry.permissions.push_back(deny_permission(kind.kind, kind.command));
   }
   for (auto commands : {facility.granted, facility.withheld}) {
     for (std::string_view command : commands) {

@@ -11,12 +11,23 @@
 
 namespace zelkor::launcher {
 
+// A kind of a command with permissions of its own: "allow-ask" and
+// "deny-ask" act on "message".
+struct CommandKind {
+  std::string_view kind;
+  std::string_view command;
+};
+
 // The commands of one facility of the shell, split into those its default set
 // allows and those outside it.
 struct FacilityCommands {
   std::string_view key;  // catalogue key: "core:app", ..., "dialog", "process"
   std::span<const std::string_view> granted;
   std::span<const std::string_view> withheld;
+  // The default set's permissions; when empty, the "allow-" permission of
+  // every granted command.
+  std::span<const std::string_view> default_set = {};
+  std::span<const CommandKind> kinds = {};
 };
 
 // Every facility that has commands, in catalogue key order (the "core" entry,
