@@ -192,6 +192,35 @@ describe('the accessibility tree', () => {
   });
 });
 
+describe('the panels from the keyboard in Chromium', () => {
+  it.each([
+    [1100, 720, ['News']],
+    [980, 640, ['News', 'Account']],
+  ])('at %i x %i the panels that scroll are Tab stops and scroll: %j', async (w, h, scrolling) => {
+    const page = await openPage(browser, origin, w, h);
+    const stops: string[] = [];
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Tab');
+      const region = await page.evaluate(() => {
+        const e = document.activeElement!;
+        return e.tagName === 'SECTION'
+          ? document.getElementById(e.getAttribute('aria-labelledby')!)!.textContent
+          : null;
+      });
+      if (!region) continue;
+      if (stops.includes(region)) break;
+      stops.push(region);
+      await page.keyboard.press('End');
+      await page.waitForFunction(() => {
+        const e = document.activeElement!;
+        return e.scrollTop > 0 && e.scrollTop >= e.scrollHeight - e.clientHeight - 1;
+      });
+    }
+    expect(stops).toEqual(scrolling);
+    await page.close();
+  });
+});
+
 describe('the layout under long texts', () => {
   const LONG_WORD = 'Pneumonoultramicroscopicsilicovolcanoconiosis'.repeat(3);
 

@@ -726,7 +726,7 @@ describe('following the page without a mouse or a screen', () => {
     expect(active()).toBe(button('Forgot password'));
   });
 
-  it('sends Play with an expired session to the sign-in, and leaves a focus the player moved alone', async () => {
+  it('hands the focus of a Play that lost its session to the error, and leaves a focus the player moved alone', async () => {
     const { user } = await startPage();
     await signIn(user);
     handlers.get_session = () => null;
