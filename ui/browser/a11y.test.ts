@@ -203,9 +203,8 @@ describe('the panels from the keyboard in Chromium', () => {
       await page.keyboard.press('Tab');
       const region = await page.evaluate(() => {
         const e = document.activeElement!;
-        return e.tagName === 'SECTION'
-          ? document.getElementById(e.getAttribute('aria-labelledby')!)!.textContent
-          : null;
+        if (e.tagName !== 'SECTION') return null;
+        return document.getElementById(e.getAttribute('aria-labelledby') ?? '')?.textContent ?? '(no name)';
       });
       if (!region) continue;
       if (stops.includes(region)) break;
