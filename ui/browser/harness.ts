@@ -123,7 +123,8 @@ export async function openPage(
   // A context of its own: axe-core's builder needs one.
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
-  page.on('close', () => void context.close());
+  // Its context goes with it; when the browser is closing already, there is nothing left to close.
+  page.on('close', () => context.close().catch(() => {}));
   await prepare?.(page);
   const cfg: FakeConfig = {
     apiBase: origin,
