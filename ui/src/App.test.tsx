@@ -691,6 +691,9 @@ describe('following the page without a mouse or a screen', () => {
     await user.type(screen.getByLabelText('Username'), 'ada{Enter}');
     expect(lastCall('login')).toEqual({ username: 'ada', password: 'secret' });
     expect(active()).toBe(within(document.querySelector('header')!).getByText('Ada'));
+    // From there the next stop is Log out, not the control after the form that went.
+    await user.tab();
+    expect(active()).toBe(button('Log out'));
 
     // A busy button keeps the focus while its job runs; the job's Cancel, once gone, hands it to the result.
     const update = deferred<string>();
