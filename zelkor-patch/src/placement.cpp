@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 #include "placement_internal.h"
@@ -85,7 +84,7 @@ Status Placer::clear_way(std::size_t pair, const fs::path& relative) {
       return fail(in_the_way(found->type, relative.native()));
     }
     ZELKOR_TRY(sources_.rescue_before_removing(destination, pair, true, scratch_));
-    ZELKOR_TRY(remove_tree(destination));
+    ZELKOR_TRY(disk().remove_tree(destination));
     install_dirs_.clear();
   } else {
     // A file or a link there is replaced by the rename, never followed.
@@ -125,17 +124,18 @@ Status Placer::make_way_above(std::size_t pair, const fs::path& relative) {
 // True when the folder holds nothing but files the previous build installed
 // and empty folders; links are neither followed nor accepted.
 bool Placer::holds_only_installed(const fs::path& folder, const std::string& relative) const {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
-    if (ec) return false;
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return false;
-    if (fs::is_directory(status)) continue;
-    if (!fs::is_regular_file(status)) return false;
-    const std::string name = relative + "/" + it->path().lexically_relative(folder).native();
+  const auto entries = disk().list_dir(folder);
+  if (!entries) return false;
+  for (const common::DirEntry& entry : *entries) {
+    const std::string name = relative + "/" + entry.name;
+    if (entry.type == fs::file_type::directory) {
+      if (!holds_only_installed(folder / entry.name, name)) return false;
+      continue;
+    }
+    if (entry.type != fs::file_type::regular) return false;
     if (!installed_.contains(source_key(name))) return false;
   }
-  return !ec;
+  return true;
 }
 
 bool FolderPresence::missing_above(const fs::path& relative) {

@@ -1,5 +1,4 @@
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,20 +14,19 @@ namespace {
 // would find.
 void collect_prunable(const fs::path& dir, const std::string& relative_dir, const PathSet& candidates,
                       const PathSet& candidate_dirs, std::vector<fs::path>& found) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
+  // The install folder itself is the player's choice, a link to a folder
+  // included: it is listed through its "." entry, which follows such a link.
+  const auto entries = disk().list_dir(relative_dir.empty() ? dir / "." : dir);
+  if (!entries) return;
+  for (const common::DirEntry& entry : *entries) {
     std::string relative = relative_dir;
     if (!relative.empty()) relative += '/';
-    relative += entry.path().filename().native();
-    std::error_code status_error;
-    const fs::file_status status = entry.symlink_status(status_error);
-    if (status_error) continue;
-    if (fs::is_directory(status)) {
+    relative += entry.name;
+    if (entry.type == fs::file_type::directory) {
       if (candidate_dirs.contains(relative))
-        collect_prunable(entry.path(), relative, candidates, candidate_dirs, found);
-    } else if (fs::is_regular_file(status) && candidates.contains(relative)) {
-      found.push_back(entry.path());
+        collect_prunable(dir / entry.name, relative, candidates, candidate_dirs, found);
+    } else if (entry.type == fs::file_type::regular && candidates.contains(relative)) {
+      found.push_back(dir / entry.name);
     }
   }
 }

@@ -53,14 +53,14 @@ Stager::Stager(const fs::path& staging_dir, LocalSources& sources)
     : staging_dir_(staging_dir), staged_root_(staging_dir / kStagedFolderName), sources_(sources) {}
 
 Status Stager::begin() {
-  ZELKOR_TRY(remove_tree(staged_root_));
-  ZELKOR_TRY(remove_tree(staging_dir_ / kRescueFolderName));
+  ZELKOR_TRY(disk().remove_tree(staged_root_));
+  ZELKOR_TRY(disk().remove_tree(staging_dir_ / kRescueFolderName));
   return make_dirs_under(staging_dir_, fs::path(kStagedFolderName));
 }
 
 void Stager::finish() {
-  (void)remove_tree(staged_root_);
-  (void)remove_tree(staging_dir_ / kRescueFolderName);
+  (void)disk().remove_tree(staged_root_);
+  (void)disk().remove_tree(staging_dir_ / kRescueFolderName);
 }
 
 Result<fs::path> Stager::stage(const ManifestFile& file, const FilePlan& file_plan, StagerBuffers& buffers) {

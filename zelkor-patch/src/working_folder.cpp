@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -36,13 +35,6 @@ Status make_dirs_under(const fs::path& root, const fs::path& relative) {
     const FileStatus status = ZELKOR_TRY(disk().symlink_status(dir));
     if (status.type != fs::file_type::directory) return fail(Error::os(ENOTDIR));
   }
-  return {};
-}
-
-Status remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);  // links inside are removed as links
-  if (ec) return fail(Error::os(ec.value()));
   return {};
 }
 

@@ -38,10 +38,6 @@ Result<common::File> create_new_file(const fs::path& path);
 // following a link: something other than a folder on the way is an error.
 Status make_dirs_under(const fs::path& root, const fs::path& relative);
 
-// Removes what is at `path`, a folder with everything beneath it; links
-// are removed as links, never followed. Nothing there is success.
-Status remove_tree(const fs::path& path);
-
 // A working folder (".staging" or one of its folders) that is anything but a
 // real folder, a link above all, is removed as it is and made anew.
 Status ensure_real_folder(const fs::path& dir);
