@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "chunk_arrivals_internal.h"
 #include "working_folder_internal.h"
@@ -14,6 +15,10 @@
 #include "zelkor/patch/planner.h"
 
 namespace zelkor::patch {
+
+// The failure of an apply that ran beside a download which ended without
+// every chunk; the download's own error is the one to report.
+inline constexpr std::string_view kDownloadIncompleteMessage = "the download ended before every chunk was stored";
 
 // What an apply may be given instead of finding it out itself.
 struct ApplyContext {

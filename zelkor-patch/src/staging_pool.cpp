@@ -2,6 +2,7 @@
 #include <thread>
 #include <utility>
 
+#include "apply_internal.h"
 #include "staging_pool_internal.h"
 #include "working_folder_internal.h"
 

@@ -21,9 +21,6 @@ inline constexpr std::string_view manifest_copy_file_name = ".zelkor-manifest.js
 // In the staging folder while an apply has not finished: the manifest paths
 // that the unfinished runs may have moved into place (a JSON array of texts).
 inline constexpr std::string_view installing_record_file_name = "installing.json";
-// The failure of an apply that ran beside a download which ended without
-// every chunk; the download's own error is the one to report.
-inline constexpr std::string_view kDownloadIncompleteMessage = "the download ended before every chunk was stored";
 
 namespace fs = std::filesystem;
 
