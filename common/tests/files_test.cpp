@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 
 #include "zelkor/common/os.h"
 #include "zelkor/test_support/faulty_file_system.h"
@@ -111,6 +112,42 @@ TEST(Files, ReplaceNeverWritesThroughWhatIsAtItsTemporaryName) {
   EXPECT_EQ(fs::read_symlink(first), dir / "victim");
   EXPECT_EQ(read_file_text(second).value(), "stale");
   EXPECT_EQ(entries(dir.path()), 4u);
+}
+
+// A writer with its own naming rule (the chunk store's) is given each name
+// in turn and passes over one that something holds already.
+fs::path numbered_temp(const fs::path& target) {
+  static int next = 0;
+  fs::path temp = target;
+  temp += ".t" + std::to_string(next++ % 2);
+  return temp;
+}
+
+TEST(Files, ReplaceTakesTheWritersOwnTemporaryNames) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "victim", "victim"));
+  fs::create_symlink(dir / "victim", dir / "object.t0");
+  ASSERT_TRUE(write_file_replace(dir / "object", "bytes", &numbered_temp));
+  EXPECT_EQ(read_file_text(dir / "object").value(), "bytes");
+  EXPECT_EQ(read_file_text(dir / "victim").value(), "victim");
+  EXPECT_FALSE(fs::exists(dir / "object.t1"));
+  EXPECT_EQ(entries(dir.path()), 3u);
+}
+
+TEST(Files, ReadExactAtReadsTheWholeRangeOrFails) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "f", "0123456789"));
+  File file = file_system().open_for_reading(dir / "f").value();
+  char out[4];
+  ASSERT_TRUE(read_exact_at(file, 3, out));
+  EXPECT_EQ(std::string(out, 4), "3456");
+  ASSERT_TRUE(read_exact_at(file, 6, out));  // the last bytes
+  EXPECT_EQ(std::string(out, 4), "6789");
+  for (std::uint64_t offset : {7u, 10u, 100u}) {
+    const Status short_read = read_exact_at(file, offset, out);
+    ASSERT_FALSE(short_read) << offset;
+    EXPECT_EQ(short_read.error().message(), "failed to fill whole buffer");
+  }
 }
 
 // A state write that meets a full, failing or forbidding disk at each of its

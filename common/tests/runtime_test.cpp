@@ -508,5 +508,45 @@ TEST(Runtime, ShutdownDestroysSuspendedTasksAndGivesBackTheirPermits) {
   EXPECT_EQ(never.waiting(), 0u);
 }
 
+TEST(ThreadGroup, RunsEachIndexOnceOnThreadsOfItsOwnAndJoinWaitsForThem) {
+  std::vector<std::atomic<int>> runs(4);
+  std::atomic<int> others{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  {
+    ThreadGroup group(runs.size(), [&](std::size_t i) {
+      std::this_thread::sleep_for(10ms);  // still running when join begins
+      if (std::this_thread::get_id() != caller) ++others;
+      ++runs[i];
+    });
+    EXPECT_EQ(group.size(), runs.size());
+    group.join();
+    for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+    group.join();  // a second join does nothing
+  }
+  EXPECT_EQ(others.load(), 4);
+}
+
+TEST(ParallelFor, RunsEveryIndexOnceAcrossRunsOnAtMostItsThreads) {
+  ParallelFor workers(3);
+  for (const auto& [count, batch] : {std::pair<std::size_t, std::size_t>{1000, 4}, {7, 1}, {0, 1}, {3, 8}}) {
+    std::vector<std::atomic<int>> runs(count);
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    workers.run(count, batch, [&](std::size_t i) {
+      ++runs[i];
+      std::lock_guard lock(mutex);
+      if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end()) {
+        threads.push_back(std::this_thread::get_id());
+      }
+    });
+    for (const auto& n : runs) EXPECT_EQ(n.load(), 1) << count;
+    EXPECT_LE(threads.size(), 3u) << count;
+    // One batch or less runs on the calling thread alone.
+    if (count <= batch && count > 0) {
+      EXPECT_EQ(threads, std::vector{std::this_thread::get_id()});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::common

@@ -15,9 +15,13 @@
 #include "zelkor/patch/download.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/planner.h"
+#include "zelkor/test_support/test.h"
+#include "zelkor/test_support/content.h"
 
 namespace zelkor::reliability {
 namespace {
+
+using test_support::zstd_frame;
 
 using namespace std::chrono_literals;
 
@@ -104,7 +108,7 @@ TEST_F(ContentFault, EndsTheUpdateWithItsTextAndTheNextUpdateCompletes) {
 
     server_->clear_faults();
     auto healed = update();
-    ASSERT_TRUE(healed) << healed.error().message();
+    ASSERT_OK(healed);
     EXPECT_TRUE(healed->starts_with("Installed 2.0.0 (downloaded ")) << *healed;
     expect_verified(build_.manifest);
     EXPECT_EQ(bad_store_objects(staging_dir()), std::vector<std::string>{});
@@ -130,7 +134,7 @@ TEST_F(ContentFault, AStalledTransferEndsTheDownloadAndALaterOneCompletes) {
     const fs::path install = root_ / fmt::format("stall-{}", i);
     const fs::path staging = install / ".staging";
     auto plan = patch::plan_patch(install, staging, build_.manifest, std::nullopt, [](std::string_view) {});
-    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_OK(plan);
     server_->set_fault(object_path(id_), fault);
 
     patch::DownloadOptions options;
@@ -145,7 +149,7 @@ TEST_F(ContentFault, AStalledTransferEndsTheDownloadAndALaterOneCompletes) {
 
     auto done = common::block_on(
         runtime_, patch::download_chunks(options, build_.manifest, *plan, staging, patch::DownloadProgress::create()));
-    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_OK(done);
     EXPECT_EQ(bad_store_objects(staging), std::vector<std::string>{});
     EXPECT_EQ(store_object_count(staging), build_.object_count);
   }

@@ -8,6 +8,7 @@
 
 #include "crash_trials.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::reliability {
 namespace {
@@ -24,7 +25,7 @@ TEST(CrashTrials, TheNextUpdateMendsEveryKill) {
   // Each trial's line, for reading a failure.
   options.log = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
   auto report = run_crash_trials(options);
-  ASSERT_TRUE(report) << report.error().chain();
+  ASSERT_OK(report);
   for (const CrashTrial& trial : report->trials) {
     EXPECT_TRUE(trial.problems.empty()) << trial.index << " " << trial.kind << " " << trial.kill_point << ": "
                                         << testing::PrintToString(trial.problems);

@@ -9,6 +9,7 @@
 
 #include "job_fixture.h"
 #include "zelkor/common/files.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::reliability {
 namespace {
@@ -17,9 +18,9 @@ class HostileManifest : public JobFixture {
  protected:
   void SetUp() override {
     JobFixture::SetUp();
-    ASSERT_TRUE(common::create_dirs(canary() / "sub"));
-    ASSERT_TRUE(common::write_file(canary() / "victim.txt", "the canary's own bytes"));
-    ASSERT_TRUE(common::write_file(canary() / "sub/deep.bin", random_bytes(5000, 3)));
+    ASSERT_OK(common::create_dirs(canary() / "sub"));
+    ASSERT_OK(common::write_file(canary() / "victim.txt", "the canary's own bytes"));
+    ASSERT_OK(common::write_file(canary() / "sub/deep.bin", random_bytes(5000, 3)));
   }
   fs::path canary() const { return root_ / "canary"; }
 };

@@ -9,6 +9,7 @@
 
 #include "job_fixture.h"
 #include "zelkor/common/files.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::reliability {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 class PlayerFiles : public JobFixture {
  protected:
   void place(const std::string& relative, const std::string& bytes) {
-    ASSERT_TRUE(common::create_dirs((install_dir() / relative).parent_path()));
-    ASSERT_TRUE(common::write_file(install_dir() / relative, bytes));
+    ASSERT_OK(common::create_dirs((install_dir() / relative).parent_path()));
+    ASSERT_OK(common::write_file(install_dir() / relative, bytes));
   }
 
   // Everything in the install folder but the game's own files and records.
@@ -65,7 +66,7 @@ TEST_F(PlayerFiles, SurviveInstallUpdateAndRepair) {
 
   const auto b2 = publish(v2, "2.0.0");
   auto updated = update();
-  ASSERT_TRUE(updated) << updated.error().message();
+  ASSERT_OK(updated);
   expect_verified(b2.manifest);
   EXPECT_EQ(player_view(builds), played);
   EXPECT_FALSE(fs::exists(install_dir() / "data/old.pak"));  // the old build's own file goes
@@ -74,7 +75,7 @@ TEST_F(PlayerFiles, SurviveInstallUpdateAndRepair) {
   fs::remove(install_dir() / "data/new.pak");
   place("data/a.pak", "damaged");
   auto repaired = repair();
-  ASSERT_TRUE(repaired) << repaired.error().message();
+  ASSERT_OK(repaired);
   EXPECT_EQ(*repaired, "Repaired to 2.0.0");
   expect_verified(b2.manifest);
   EXPECT_EQ(player_view(builds), played);

@@ -18,6 +18,7 @@
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/install_state.h"
 #include "zelkor/test_support/faulty_file_system.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::reliability {
 namespace {
@@ -28,18 +29,18 @@ class Recovery : public JobFixture {
  protected:
   void SetUp() override {
     JobFixture::SetUp();
-    ASSERT_TRUE(common::create_dirs(canary() / "sub"));
-    ASSERT_TRUE(common::write_file(canary() / "victim.txt", "the canary's own bytes"));
+    ASSERT_OK(common::create_dirs(canary() / "sub"));
+    ASSERT_OK(common::write_file(canary() / "victim.txt", "the canary's own bytes"));
   }
   fs::path canary() const { return root_ / "canary"; }
   fs::path save() const { return install_dir() / "saves/slot1.sav"; }
   void place_save() {
-    ASSERT_TRUE(common::create_dirs(save().parent_path()));
-    ASSERT_TRUE(common::write_file(save(), "the player's save"));
+    ASSERT_OK(common::create_dirs(save().parent_path()));
+    ASSERT_OK(common::write_file(save(), "the player's save"));
   }
   void put(const fs::path& path, const std::string& bytes) {
-    ASSERT_TRUE(common::create_dirs(path.parent_path()));
-    ASSERT_TRUE(common::write_file(path, bytes));
+    ASSERT_OK(common::create_dirs(path.parent_path()));
+    ASSERT_OK(common::write_file(path, bytes));
   }
   std::string bytes_of(const std::vector<SourceFile>& build, const std::string& path) {
     for (const SourceFile& f : build)
@@ -90,12 +91,12 @@ TEST_F(Recovery, StaleLocalSourcesAreFetchedInstead) {
     server_->clear_requests();
 
     auto result = c.repair ? repair() : update();
-    ASSERT_TRUE(result) << result.error().chain();
+    ASSERT_OK(result);
     EXPECT_GE(chunk_requests().size(), 1u);
     expect_verified(target.manifest);
     // And once more: nothing is left that a later run trips over.
     auto again = c.repair ? repair() : update();
-    ASSERT_TRUE(again) << again.error().chain();
+    ASSERT_OK(again);
     EXPECT_EQ(*common::read_file_bytes(save()), "the player's save");
   }
 }
@@ -114,12 +115,12 @@ TEST_F(Recovery, FilesBecomeFoldersAndFoldersBecomeFiles) {
   place_save();
   const auto b2 = publish(v2, "2.0.0", kChunk);
   auto updated = update();
-  ASSERT_TRUE(updated) << updated.error().chain();
+  ASSERT_OK(updated);
   expect_verified(b2.manifest);
   // And back.
   const auto b3 = publish(v1, "3.0.0", kChunk);
   auto back = update();
-  ASSERT_TRUE(back) << back.error().chain();
+  ASSERT_OK(back);
   expect_verified(b3.manifest);
   EXPECT_EQ(*common::read_file_bytes(save()), "the player's save");
 }
@@ -200,7 +201,7 @@ TEST_F(Recovery, LinksInTheWorkingFolderAreNotFollowed) {
     const auto outside = snapshot(canary());
 
     auto result = update();
-    ASSERT_TRUE(result) << result.error().chain();
+    ASSERT_OK(result);
     EXPECT_TRUE(result->starts_with("Installed 2.0.0")) << *result;
     expect_verified(b2.manifest);
     EXPECT_EQ(snapshot(canary()), outside);
@@ -225,7 +226,7 @@ TEST_F(Recovery, FilesOfAFailedRunArePrunedLater) {
 
   const auto b3 = publish({{"game.exe", "3"}}, "3.0.0");
   auto result = update();
-  ASSERT_TRUE(result) << result.error().chain();
+  ASSERT_OK(result);
   expect_verified(b3.manifest);
   EXPECT_FALSE(fs::exists(install_dir() / "data/stale.pak"));
   EXPECT_EQ(*common::read_file_bytes(save()), "the player's save");
@@ -306,7 +307,7 @@ TEST_F(Recovery, DiskFaultsDuringTheApplyLeaveAFolderTheNextRunMends) {
       EXPECT_TRUE(patch::read_install_state(install_dir() / patch::install_state_file_name));
 
       auto mended = update();
-      ASSERT_TRUE(mended) << mended.error().chain();
+      ASSERT_OK(mended);
       expect_verified(want);
       EXPECT_EQ(regular_files(install_dir()).size(),
                 want.files.size() + 3 + store_object_count(staging_dir()));  // + save, state, copy, chunk store

@@ -16,6 +16,7 @@
 #include "zelkor/commands/game.h"
 #include "zelkor/commands/session.h"
 #include "zelkor/common/files.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::reliability {
 namespace {
@@ -67,8 +68,8 @@ TEST_F(Secrets, NoTokenReachesAFileOrAStandardStream) {
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
 
-  ASSERT_TRUE(signed_in) << signed_in.error().message();
-  ASSERT_TRUE(played) << played.error().message();
+  ASSERT_OK(signed_in);
+  ASSERT_OK(played);
   ASSERT_TRUE(fs::exists(install_dir() / "bin/started"));
   ASSERT_TRUE(first && renewed);
   ASSERT_NE(first->access_token, renewed->access_token);  // the renewal really happened

@@ -116,14 +116,6 @@ std::string random_bytes(std::size_t size, std::uint64_t seed) {
   return out;
 }
 
-std::string zstd_frame(std::string_view bytes, int level) {
-  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
-  const std::size_t n = ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), level);
-  if (ZSTD_isError(n)) return {};
-  frame.resize(n);
-  return frame;
-}
-
 std::vector<std::string> files_containing(const fs::path& folder, std::string_view needle) {
   std::vector<std::string> out;
   for (const std::string& relative : regular_files(folder)) {

@@ -37,8 +37,6 @@ std::size_t store_object_count(const fs::path& staging);
 // Bytes from a seeded generator: they do not compress.
 std::string random_bytes(std::size_t size, std::uint64_t seed);
 
-// One zstd frame of the bytes.
-std::string zstd_frame(std::string_view bytes, int level = 3);
 
 // Every file under `folder` whose bytes contain `needle`, by relative path.
 std::vector<std::string> files_containing(const fs::path& folder, std::string_view needle);

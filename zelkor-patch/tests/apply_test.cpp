@@ -10,27 +10,24 @@
 #include <set>
 #include <thread>
 
+#include "apply_internal.h"
+#include "prune_internal.h"
 #include "zelkor/common/files.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/install_state.h"
+#include "zelkor/test_support/content.h"
 #include "zelkor/test_support/faulty_file_system.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::patch {
 namespace {
 
 using test_support::TempDir;
+using test_support::zstd_frame;
 using testing::ElementsAre;
 using testing::UnorderedElementsAre;
-
-std::string zstd_frame(std::string_view bytes) {
-  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
-  std::size_t n = ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(n));
-  frame.resize(n);
-  return frame;
-}
 
 std::string joined(const std::vector<std::string>& pieces) {
   std::string all;
@@ -49,16 +46,9 @@ ManifestFile file_of(std::string path, const std::vector<std::string>& pieces) {
   return file;
 }
 
+// The builds here are version 2.0.0 unless a case says otherwise.
 Manifest manifest_of(std::vector<ManifestFile> files, std::string version = "2.0.0") {
-  Manifest m;
-  m.format_version = 1;
-  m.channel = "live";
-  m.version = std::move(version);
-  m.build_id = "build-" + m.version;
-  m.chunk_base_url = "http://127.0.0.1/content";
-  m.files = std::move(files);
-  m.launch.exe = "Game.exe";
-  return m;
+  return test_support::manifest_of(std::move(files), std::move(version));
 }
 
 std::string read(const fs::path& path) {
@@ -68,7 +58,7 @@ std::string read(const fs::path& path) {
 
 void put(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
-  ASSERT_TRUE(common::write_file(path, bytes));
+  ASSERT_OK(common::write_file(path, bytes));
 }
 
 ChunkPlan plan_chunk(std::string_view piece, ChunkSource source) {
@@ -99,7 +89,7 @@ class ApplyTest : public testing::Test {
       if (auto parsed = Manifest::deserialize(*text)) prior = std::move(*parsed);
     }
     auto plan = plan_patch(install, staging, m, prior, {});
-    EXPECT_TRUE(plan) << plan.error().message();
+    EXPECT_OK(plan);
     return plan ? *plan : PatchPlan{};
   }
 
@@ -118,7 +108,7 @@ TEST_F(ApplyTest, InstallsFromTheStoreAndRecordsTheBuild) {
   ASSERT_TRUE(plan.files[1].chunks[2].source.is<ChunkSource::Cached>());
 
   std::vector<std::string> progress;
-  ASSERT_TRUE(apply_plan(install, staging, m, plan, Prune::yes, [&](std::string_view p) { progress.emplace_back(p); }));
+  ASSERT_OK(apply_plan(install, staging, m, plan, Prune::yes, [&](std::string_view p) { progress.emplace_back(p); }));
 
   EXPECT_THAT(progress, ElementsAre("Game.exe", "data/pak/one.pak", "empty"));
   EXPECT_EQ(read(install / "Game.exe"), joined(exe));
@@ -141,7 +131,7 @@ TEST_F(ApplyTest, InstallsFromTheStoreAndRecordsTheBuild) {
   const PatchPlan again = plan_for(m);
   ASSERT_TRUE(again.files[0].unchanged && again.files[1].unchanged && again.files[2].unchanged);
   progress.clear();
-  ASSERT_TRUE(apply_plan(install, staging, m, again, Prune::yes, [&](std::string_view p) { progress.emplace_back(p); }));
+  ASSERT_OK(apply_plan(install, staging, m, again, Prune::yes, [&](std::string_view p) { progress.emplace_back(p); }));
   EXPECT_EQ(progress.size(), 3u);
   EXPECT_TRUE(read_install_state(install / ".zelkor-state.json"));
 }
@@ -155,7 +145,7 @@ TEST_F(ApplyTest, StateFilesAreReplacedWholeNotRewrittenInPlace) {
   fs::create_hard_link(install / ".zelkor-state.json", tmp / "state.link");
   fs::create_hard_link(install / ".zelkor-manifest.json", tmp / "copy.link");
 
-  ASSERT_TRUE(apply_plan(install, staging, m, plan_for(m), Prune::yes, {}));
+  ASSERT_OK(apply_plan(install, staging, m, plan_for(m), Prune::yes, {}));
   EXPECT_EQ(read(tmp / "state.link"), "old state");
   EXPECT_EQ(read(tmp / "copy.link"), "old copy");
   EXPECT_EQ(read(install / ".zelkor-manifest.json"), m.serialize_pretty());
@@ -175,7 +165,7 @@ TEST_F(ApplyTest, LocalChunksReadThePreviousBuildEvenFromFilesReplacedInThisRun)
   EXPECT_EQ(plan.files[2].chunks[1].source, (ChunkSource{ChunkSource::Local{install / "a.bin", 2000}}));
   EXPECT_EQ(plan.files[2].chunks[2].source, (ChunkSource{ChunkSource::Local{install / "c.bin", 0}}));
 
-  ASSERT_TRUE(apply_plan(install, staging, v2, plan, Prune::yes, {}));
+  ASSERT_OK(apply_plan(install, staging, v2, plan, Prune::yes, {}));
   EXPECT_EQ(read(install / "a.bin"), p + "NEW" + r);
   EXPECT_EQ(read(install / "c.bin"), "NEW2");
   EXPECT_EQ(read(install / "b.bin"), s + q + t);
@@ -214,7 +204,7 @@ TEST_F(ApplyTest, ARestructuringBuildInstallsUnderALowOpenFileLimit) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto applied = apply_plan(install, staging, v2, plan, Prune::yes, {});
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(applied) << applied.error().chain();
+  ASSERT_OK(applied);
   for (int i : {0, 549, 550, kFiles - 1}) {
     EXPECT_EQ(read(install / v2.files[i].path), fmt::format("new {:04}tail {:04}", i, kFiles - 1 - i));
   }
@@ -240,7 +230,7 @@ TEST_F(ApplyTest, FilesBecomeFoldersAndFoldersFilesWhenThePreviousBuildInstalled
   ASSERT_TRUE(plan.files[2].chunks[1].source.is<ChunkSource::Local>());
 
   auto applied = apply_plan(install, staging, v2, plan, Prune::yes, {});
-  ASSERT_TRUE(applied) << applied.error().chain();
+  ASSERT_OK(applied);
   EXPECT_EQ(read(install / "cfg/video.ini"), "video");
   EXPECT_EQ(read(install / "movies"), "all movies");
   EXPECT_EQ(read(install / "keep/cfg.bak"), cfg + intro + outro);
@@ -299,7 +289,7 @@ TEST_F(ApplyTest, FilesMovedInByAFailedRunArePrunedByTheNextSuccess) {
   ASSERT_FALSE(apply_plan(install, staging, v3, plan_for(v3), Prune::yes, {}));
 
   const Manifest v4 = manifest_of({file_of("a.pak", {"a2"}), file_of("b.pak", {"b2"})}, "4.0.0");
-  ASSERT_TRUE(apply_plan(install, staging, v4, plan_for(v4), Prune::yes, {}));
+  ASSERT_OK(apply_plan(install, staging, v4, plan_for(v4), Prune::yes, {}));
   EXPECT_FALSE(fs::exists(install / "stale.pak"));
   EXPECT_EQ(read(install / "mine.pak"), "the player's");
   EXPECT_EQ(read(install / "theirs.pak"), "the player's too");
@@ -466,7 +456,7 @@ TEST_F(ApplyTest, FailureInTheThirdOfFiveFilesLeavesTheFirstTwoAndNothingElse) {
   const Manifest v1 = manifest_of(old_files, "1.0.0");
   install_prior(v1, old_content);
   const InstallState old_state{"live", "1.0.0", "build-1.0.0", hash_bytes(v1.serialize())};
-  ASSERT_TRUE(write_install_state(old_state, install / ".zelkor-state.json"));
+  ASSERT_OK(write_install_state(old_state, install / ".zelkor-state.json"));
   const Manifest v2 = manifest_of(new_files);
 
   auto result = apply_plan(install, staging, v2, plan_for(v2), Prune::yes, {});
@@ -548,7 +538,7 @@ TEST_F(ApplyTest, BesideADownloadNothingMovesBeforeItsEnd) {
     ChunkArrivals arrivals(plan);
     ASSERT_EQ(arrivals.chunks().size(), pieces.size());
     Status result;
-    std::thread apply([&] { result = apply_plan(install, staging, m, plan, Prune::yes, {}, arrivals); });
+    std::thread apply([&] { result = apply_plan(install, staging, m, plan, Prune::yes, {}, ApplyContext{.arrivals = &arrivals}); });
     const std::size_t arriving = complete ? pieces.size() : 4;
     for (std::size_t i = 0; i < arriving; ++i) {
       store({pieces[i]});
@@ -560,7 +550,7 @@ TEST_F(ApplyTest, BesideADownloadNothingMovesBeforeItsEnd) {
     arrivals.end(complete);
     apply.join();
     if (complete) {
-      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_OK(result);
       for (const ManifestFile& file : files) EXPECT_TRUE(fs::exists(install / file.path)) << file.path;
     } else {
       ASSERT_FALSE(result);
@@ -600,7 +590,7 @@ TEST_F(ApplyTest, PruningDeletesOnlyWhatThePreviousBuildInstalled) {
   store({"chunk in the store"});
   const Manifest v2 = manifest_of({file_of("keep.txt", {"keep"})});
 
-  ASSERT_TRUE(apply_plan(install, staging, v2, plan_for(v2), Prune::yes, {}));
+  ASSERT_OK(apply_plan(install, staging, v2, plan_for(v2), Prune::yes, {}));
 
   EXPECT_FALSE(fs::exists(install / "old.txt"));
   EXPECT_FALSE(fs::exists(install / "sub/old.dat"));
@@ -635,7 +625,7 @@ TEST_F(ApplyTest, NothingIsPrunedWithoutAReadablePriorCopyOrWithPruningOff) {
     TempDir dir;
     put(dir / "old.txt", "old");
     if (c.prior_copy) put(dir / ".zelkor-manifest.json", *c.prior_copy);
-    ASSERT_TRUE(apply_plan(dir.path(), dir / ".staging", v2, PatchPlan{}, c.prune ? Prune::yes : Prune::no, {}));
+    ASSERT_OK(apply_plan(dir.path(), dir / ".staging", v2, PatchPlan{}, c.prune ? Prune::yes : Prune::no, {}));
     EXPECT_EQ(fs::exists(dir / "old.txt"), !c.deleted);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "zelkor/common/files.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::patch {
 namespace {
@@ -68,8 +69,8 @@ TEST(ChunkStore, AddressesFromIds) {
       EXPECT_FALSE(chunk_url(manifest_at("https://cdn"), c.id));
       continue;
     }
-    ASSERT_TRUE(path) << path.error().message();
-    ASSERT_TRUE(key) << key.error().message();
+    ASSERT_OK(path);
+    ASSERT_OK(key);
     EXPECT_EQ(*path, staging / *c.store_path);
     EXPECT_EQ(path->lexically_relative(staging).generic_string(), *c.store_path);
     EXPECT_EQ(std::distance(path->begin(), path->end()), std::distance(staging.begin(), staging.end()) + 4);
@@ -100,7 +101,7 @@ TEST(ChunkStore, UrlTrimsOnlyTrailingSlashesOfTheBase) {
 
 TEST(ChunkStore, PresentOnlyAsARegularFileOfTheStoredLength) {
   TempDir dir;
-  ASSERT_TRUE(common::write_file(dir / "chunk.zst", "12345"));
+  ASSERT_OK(common::write_file(dir / "chunk.zst", "12345"));
   fs::create_directory(dir / "folder.zst");
   fs::create_symlink(dir / "nowhere", dir / "broken.zst");
   fs::create_symlink(dir / "chunk.zst", dir / "link.zst");
@@ -116,7 +117,7 @@ TEST(ChunkStore, PresentOnlyAsARegularFileOfTheStoredLength) {
   EXPECT_FALSE(chunk_present(dir / "broken.zst", 0));
   EXPECT_FALSE(chunk_present(dir / "absent.zst", 0));
 
-  ASSERT_TRUE(common::write_file(dir / "empty.zst", ""));
+  ASSERT_OK(common::write_file(dir / "empty.zst", ""));
   EXPECT_TRUE(chunk_present(dir / "empty.zst", 0));
 }
 

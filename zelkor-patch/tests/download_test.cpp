@@ -9,8 +9,10 @@
 #include <random>
 #include <set>
 
+#include "chunk_arrivals_internal.h"
 #include "loopback_content.h"
 #include "zelkor/patch/hash.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::patch {
 namespace {
@@ -302,7 +304,7 @@ TEST_F(PauseTest, PauseHoldsEveryChunkStartUntilResume) {
   pause_and_hold();
   control->resume();
   auto result = finish();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   EXPECT_EQ(content.chunk_requests().size(), 3u);
 }
 

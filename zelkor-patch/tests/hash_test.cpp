@@ -12,6 +12,7 @@
 
 #include "zelkor/common/files.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::patch {
 namespace {
@@ -47,7 +48,7 @@ bool is_hash_text(const std::string& text) {
 
 TEST(Hash, EmptyInputIsTheKnownBlake3Hash) {
   TempDir dir;
-  ASSERT_TRUE(common::write_file(dir / "empty", ""));
+  ASSERT_OK(common::write_file(dir / "empty", ""));
   EXPECT_EQ(hash_bytes(""), kEmptyHash);
   EXPECT_EQ(hash_file(dir / "empty").value(), kEmptyHash);
   EXPECT_EQ(b3sum_of(dir / "empty"), kEmptyHash);
@@ -60,7 +61,7 @@ TEST(Hash, FileEqualsBytesAndReferenceToolAroundTheBufferSize) {
     SCOPED_TRACE(size);
     std::string content = random_bytes(size, static_cast<unsigned>(size));
     fs::path path = dir / std::to_string(size);
-    ASSERT_TRUE(common::write_file(path, content));
+    ASSERT_OK(common::write_file(path, content));
 
     std::string from_file = hash_file(path).value();
     EXPECT_TRUE(is_hash_text(from_file)) << from_file;

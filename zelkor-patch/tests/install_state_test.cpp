@@ -4,6 +4,7 @@
 
 #include "zelkor/common/files.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::patch {
 namespace {
@@ -21,7 +22,7 @@ std::string read_error(const fs::path& path) {
 TEST(InstallStateFile, WritesTheExactTextAndReadsItBack) {
   TempDir dir;
   fs::path path = dir / "install" / "sub" / install_state_file_name;  // parents are created
-  ASSERT_TRUE(write_install_state(sample, path));
+  ASSERT_OK(write_install_state(sample, path));
   EXPECT_EQ(common::read_file_text(path).value(),
             "{\n"
             "  \"channel\": \"live\",\n"
@@ -33,7 +34,7 @@ TEST(InstallStateFile, WritesTheExactTextAndReadsItBack) {
 
   // Rewriting replaces the file whole and leaves no temporary file behind.
   const InstallState escaped{"a\"b", "c\\d", "e\tf", "caf\xC3\xA9"};
-  ASSERT_TRUE(write_install_state(escaped, path));
+  ASSERT_OK(write_install_state(escaped, path));
   EXPECT_EQ(common::read_file_text(path).value(),
             "{\n"
             "  \"channel\": \"a\\\"b\",\n"
@@ -47,7 +48,7 @@ TEST(InstallStateFile, WritesTheExactTextAndReadsItBack) {
 
 TEST(InstallStateFile, WriteErrorsComeBackUnchanged) {
   TempDir dir;
-  ASSERT_TRUE(common::write_file(dir / "file", "x"));
+  ASSERT_OK(common::write_file(dir / "file", "x"));
   EXPECT_EQ(write_install_state(sample, dir / "file" / "state.json").error().message(),
             "Not a directory (os error 20)");
   fs::create_directory(dir / "folder");
@@ -68,9 +69,9 @@ TEST(InstallStateFile, ReaderRules) {
       R"(["live","1.2.3","b42","b3:0123abcd"])",
   };
   for (std::string_view text : same) {
-    ASSERT_TRUE(common::write_file(dir / "s", text));
+    ASSERT_OK(common::write_file(dir / "s", text));
     auto read = read_install_state(dir / "s");
-    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_OK(read);
     EXPECT_EQ(read->value(), sample) << text;
   }
 
@@ -93,7 +94,7 @@ TEST(InstallStateFile, ReaderRules) {
       {"{\"channel\":\"\xFF\"}", "stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(common::write_file(dir / "s", c.text));
+    ASSERT_OK(common::write_file(dir / "s", c.text));
     EXPECT_EQ(read_error(dir / "s"), c.message) << c.text;
   }
 }

@@ -24,12 +24,17 @@
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/manifest.h"
 #include "zelkor/patch/planner.h"
+#include "zelkor/test_support/content.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::patch::testing_support {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::zstd_frame;
 
 // Bytes that zstd cannot shrink much and that do not repeat across seeds.
 inline std::string random_bytes(std::size_t size, std::uint32_t seed) {
@@ -37,14 +42,6 @@ inline std::string random_bytes(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');
   for (char& c : out) c = static_cast<char>(rng());
   return out;
-}
-
-inline std::string zstd_frame(std::string_view bytes, int level) {
-  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
-  const std::size_t n = ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), level);
-  EXPECT_FALSE(ZSTD_isError(n));
-  frame.resize(n);
-  return frame;
 }
 
 inline std::string zstd_decode(std::string_view frame) {
@@ -64,18 +61,7 @@ inline std::string read(const fs::path& path) {
 
 inline void put(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
-  ASSERT_TRUE(common::write_file(path, bytes));
-}
-
-// Polls from the test thread; the limit only keeps a broken test from hanging.
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  ASSERT_OK(common::write_file(path, bytes));
 }
 
 // Every file under the folder (links not followed), relative and "/"-separated.

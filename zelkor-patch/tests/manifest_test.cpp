@@ -1,4 +1,7 @@
 #include "zelkor/patch/manifest.h"
+#include "zelkor/test_support/test.h"
+
+#include "manifest_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +90,7 @@ TEST(ManifestForms, WritesExactCompactAndPrettyBytes) {
   EXPECT_EQ(m.serialize_pretty(), small_pretty);
   for (std::string_view text : {small_compact, small_pretty}) {
     auto read = Manifest::deserialize(text);
-    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_OK(read);
     EXPECT_EQ(*read, m);
     EXPECT_EQ(read->serialize(), small_compact);
     EXPECT_EQ(read->serialize_pretty(), small_pretty);
@@ -127,7 +130,7 @@ TEST(ManifestForms, EquivalentDocumentsReadAlike) {
   };
   for (const std::string& text : documents) {
     auto read = Manifest::deserialize(text);
-    ASSERT_TRUE(read) << text << ": " << read.error().message();
+    ASSERT_OK(read) << text;
     EXPECT_EQ(*read, small_manifest()) << text;
     EXPECT_EQ(read->serialize(), small_compact);
   }
@@ -218,7 +221,7 @@ TEST(ManifestReader, AcceptsTheEdgesOfEveryRange) {
   text = replace(text, R"("installBytes":300)", R"("installBytes":18446744073709551615)");
   text = replace(text, R"("size":0)", R"("size":18446744073709551615)");
   auto read = Manifest::deserialize(text);
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_OK(read);
   EXPECT_EQ(read->format_version, 4294967295u);
   EXPECT_EQ(read->files[0].chunks[0].size, 4294967295u);
   EXPECT_EQ(read->files[0].chunks[0].stored, 4294967295u);
@@ -231,7 +234,7 @@ TEST(ManifestRecords, ReadAndWriteOneValueAtTheCursor) {
   common::json::Reader reader(
       R"([["a.pak",5,"h",[["c",5,3]]], {"path":"b","size":0,"hash":"h","chunks":[]}] [] ["x"])");
   auto files = read_file_list(reader);
-  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_OK(files);
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0], (ManifestFile{"a.pak", 5, "h", {{"c", 5, 3}}}));
   EXPECT_EQ(read_chunk_list(reader).value(), std::vector<ManifestChunk>{});

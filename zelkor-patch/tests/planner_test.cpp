@@ -13,6 +13,8 @@
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
+#include "zelkor/test_support/content.h"
 
 namespace zelkor::patch {
 namespace {
@@ -29,17 +31,7 @@ ManifestFile file(std::string path, std::uint64_t size, std::string hash, std::v
   return ManifestFile{std::move(path), size, std::move(hash), std::move(chunks)};
 }
 
-Manifest manifest_of(std::vector<ManifestFile> files) {
-  Manifest m;
-  m.format_version = 1;
-  m.channel = "live";
-  m.version = "1.0.0";
-  m.build_id = "b1";
-  m.chunk_base_url = "http://127.0.0.1/content";
-  m.files = std::move(files);
-  m.launch.exe = "Game.exe";
-  return m;
-}
+using test_support::manifest_of;
 
 // A manifest file whose content is on disk: one chunk per piece of `content`.
 ManifestFile installed(const fs::path& root, const std::string& path, const std::vector<std::string>& pieces) {
@@ -50,7 +42,7 @@ ManifestFile installed(const fs::path& root, const std::string& path, const std:
     chunks.push_back(chunk(hash_bytes(piece), static_cast<std::uint32_t>(piece.size()), 7));
   }
   fs::create_directories((root / path).parent_path());
-  EXPECT_TRUE(write_file(root / path, content));
+  EXPECT_OK(write_file(root / path, content));
   return file(path, content.size(), hash_bytes(content), std::move(chunks));
 }
 
@@ -76,7 +68,7 @@ std::vector<std::string> sources(const FilePlan& plan, const fs::path& root) {
 void store_chunk(const fs::path& staging, const std::string& id, std::size_t length) {
   fs::path path = chunk_store_path(staging, id).value();
   fs::create_directories(path.parent_path());
-  ASSERT_TRUE(write_file(path, std::string(length, 'z')));
+  ASSERT_OK(write_file(path, std::string(length, 'z')));
 }
 
 Result<PatchPlan> plan(const fs::path& root, const Manifest& manifest, const std::optional<Manifest>& prior = {}) {
@@ -93,7 +85,7 @@ TEST(Planner, FirstLocationOfAnIdWinsAndOffsetsCountEveryChunk) {
 
   ManifestFile x = file("X", 99, "b3:none", {a.chunks[1], a.chunks[0], a.chunks[3], chunk("b3:new", 4, 3)});
   auto result = plan(root.path(), manifest_of({x}), prior);
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   EXPECT_THAT(sources(result->files[0], root.path()),
               ElementsAre("local A@10", "local A@0", "local A@40", "download"));
   EXPECT_EQ(result->local_bytes, 20u + 10u + 5u);
@@ -135,7 +127,7 @@ TEST(Planner, PriorFilesThatAreGoneOrFoldersOrInvalidGiveNoLocations) {
   TempDir top;
   fs::path root = top / "install";
   fs::create_directories(root / "folder");
-  ASSERT_TRUE(write_file(top / "outside", "oooo"));
+  ASSERT_OK(write_file(top / "outside", "oooo"));
   Manifest prior = manifest_of({file("gone", 4, "h", {chunk("b3:g", 4, 4)}), file("folder", 4, "h", {chunk("b3:f", 4, 4)}),
                                 file("../outside", 4, "h", {chunk("b3:o", 4, 4)})});
 
@@ -169,8 +161,8 @@ TEST(Planner, UnchangedFilesNeedTheLengthAndTheExactHash) {
 
 TEST(Planner, AFileOfAnotherLengthIsNeverOpened) {
   TempDir root;
-  ASSERT_TRUE(write_file(root / "big", std::string(1000, 'x')));
-  ASSERT_TRUE(write_file(root / "fit", std::string(3, 'x')));
+  ASSERT_OK(write_file(root / "big", std::string(1000, 'x')));
+  ASSERT_OK(write_file(root / "fit", std::string(3, 'x')));
   int fd = inotify_init1(IN_NONBLOCK);
   ASSERT_GE(fd, 0);
   ASSERT_GE(inotify_add_watch(fd, (root / "big").c_str(), IN_OPEN | IN_ACCESS), 0);
@@ -256,9 +248,9 @@ TEST(Planner, LocalChunksAreTakenOnlyWhenTheirBytesHashToTheirId) {
       {"cut short inside r", [&](const fs::path& f) { fs::resize_file(f, 3100); },
        {"local A@0", "local A@1000", "download"}},
       {"one byte of q changed",
-       [&](const fs::path& f) { ASSERT_TRUE(write_file(f, p + "x" + q.substr(1) + r)); },
+       [&](const fs::path& f) { ASSERT_OK(write_file(f, p + "x" + q.substr(1) + r)); },
        {"local A@0", "download", "local A@3000"}},
-      {"replaced by a file of another build", [&](const fs::path& f) { ASSERT_TRUE(write_file(f, q + p + r)); },
+      {"replaced by a file of another build", [&](const fs::path& f) { ASSERT_OK(write_file(f, q + p + r)); },
        {"download", "download", "local A@3000"}},
       {"gone", [](const fs::path& f) { fs::remove(f); }, {"download", "download", "download"}},
       {"unreadable: a folder", [](const fs::path& f) { fs::remove(f), fs::create_directories(f / "x"); },
@@ -271,7 +263,7 @@ TEST(Planner, LocalChunksAreTakenOnlyWhenTheirBytesHashToTheirId) {
     c.damage(root / "A");
     ManifestFile b = file("B", 4500, "b3:other", a.chunks);
     auto result = plan(root.path(), manifest_of({b}), manifest_of({a}));
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_OK(result);
     EXPECT_EQ(sources(result->files[0], root.path()), c.expected);
     std::uint64_t local = 0, download = 0;
     for (std::size_t k = 0; k < 3; ++k) {

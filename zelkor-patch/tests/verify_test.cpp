@@ -8,10 +8,13 @@
 #include <set>
 
 #include "loopback_content.h"
+#include "zelkor/patch/install.h"
 #include "zelkor/common/files.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/install_state.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
+#include "zelkor/test_support/content.h"
 
 namespace zelkor::patch {
 namespace {
@@ -28,11 +31,7 @@ ManifestFile listed(std::string path, std::string_view content) {
   return ManifestFile{std::move(path), content.size(), hash_bytes(content), {}};
 }
 
-Manifest manifest_of(std::vector<ManifestFile> files) {
-  Manifest m;
-  m.files = std::move(files);
-  return m;
-}
+using test_support::manifest_of;
 
 TEST(VerifyInstall, ReportsMissingAndMismatchedFilesInManifestOrder) {
   TempDir dir;
@@ -47,7 +46,7 @@ TEST(VerifyInstall, ReportsMissingAndMismatchedFilesInManifestOrder) {
                                   listed("link.bin", "content"), listed("dangling.bin", "x"), listed("missing-2", "")});
 
   auto report = verify_install(dir.path(), m);
-  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_OK(report);
   EXPECT_THAT(report->missing, ElementsAre("missing-1", "folder.bin", "dangling.bin", "missing-2"));
   EXPECT_THAT(report->mismatched, ElementsAre("long.bin", "data/edited.bin"));
   EXPECT_EQ(report->examined, 8u);
@@ -104,7 +103,7 @@ std::vector<SourceFile> first_build() {
 class RepairTest : public testing::Test {
  protected:
   Result<VerifyReport> repair(const Manifest& manifest) {
-    return content.run(repair_install(content.install(), content.staging(), manifest));
+    return content.run(repair_install(content.install(), manifest));
   }
 
   void expect_installed(const std::vector<SourceFile>& files) {
@@ -118,7 +117,7 @@ TEST_F(RepairTest, RepairsABareFolderAndReportsEveryFileExamined) {
   const auto files = first_build();
   const PublishedBuild build = content.publish(files);
   auto report = repair(build.manifest);
-  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_OK(report);
   EXPECT_EQ(*report, (VerifyReport{{}, {}, 4, true}));
   expect_installed(files);
   EXPECT_EQ(content.chunk_requests().size(), build.object_count);
@@ -149,7 +148,7 @@ TEST_F(RepairTest, RestoresDamageFetchingOnlyWhatNoCopyHoldsAndPrunesOnlyThePrio
   content.server().clear_requests();
 
   auto report = repair(second.manifest);
-  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_OK(report);
   EXPECT_EQ(*report, (VerifyReport{{}, {}, 4, true}));
   expect_installed(files);
   EXPECT_FALSE(fs::exists(content.install() / "data/old.txt"));

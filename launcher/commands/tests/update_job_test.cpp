@@ -30,6 +30,7 @@
 #include "zelkor/devserver/server.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/test_support/job_run.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::commands {
 namespace {
@@ -111,15 +112,7 @@ std::vector<PatchProgress> progress_of(const std::vector<RecordedEvent>& events)
   return out;
 }
 
-// Polls (generously) until the predicate holds; false when it never does.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  for (int i = 0; i < 1200; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return predicate();
-}
+using test_support::eventually;
 
 bool is_reporter_event(const PatchProgress& p) {
   return p.phase == "download" && (p.message == "Downloading…" || p.message == "Paused");
@@ -241,7 +234,7 @@ TEST_F(JobTest, InstallsIntoAnEmptyFolderThenDownloadsOnlyTheChangedChunks) {
   ASSERT_GT(download1, 2u * 1024 * 1024);
 
   auto installed = run();
-  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_OK(installed);
   EXPECT_EQ(*installed, "Installed 1.0.0 (downloaded " + format_megabytes(download1) + " MB, reused 0.0 MB)");
   EXPECT_EQ(job_events(), update_events(download1, "1.0.0"));
   expect_reporter_events(reporter_events(), download1);
@@ -263,7 +256,7 @@ TEST_F(JobTest, InstallsIntoAnEmptyFolderThenDownloadsOnlyTheChangedChunks) {
   app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
 
   auto updated = run();
-  ASSERT_TRUE(updated) << updated.error().message();
+  ASSERT_OK(updated);
   EXPECT_EQ(*updated, "Installed 1.1.0 (downloaded " + format_megabytes(download2) + " MB, reused 1.8 MB)");
   EXPECT_EQ(job_events(), update_events(download2, "1.1.0"));
   expect_reporter_events(reporter_events(), download2);
@@ -299,7 +292,7 @@ TEST_F(JobTest, FetchesGzipManifestsOnTheDefaultContentHostThroughTheApi) {
   api_->set_channel("live", "2.0.0", "https://cdn.zelkor.gg/live/manifest.json.gz");
 
   auto result = run();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   EXPECT_EQ(*result, "Installed 2.0.0 (downloaded 0.0 MB, reused 0.0 MB)");
   EXPECT_EQ(server_->requests().at(1).target, "/cdn/live/manifest.json.gz");
   expect_installed(files);
@@ -329,20 +322,20 @@ TEST_F(JobTest, ReadsManifestsPlainOrGzipByNameOrByMagicBytes) {
       {"bad.json", not_utf8, "bad.json", "stream did not contain valid UTF-8"},
       {"missing.json", "", "nothing-here.json", "Failed to fetch manifest (404 Not Found)"},
   };
-  ASSERT_TRUE(common::create_dirs(content() / "m"));
+  ASSERT_OK(common::create_dirs(content() / "m"));
   for (const Case& c : cases) {
     if (c.path != "missing.json") {
-      ASSERT_TRUE(common::write_file(content() / "m" / c.path, c.body));
+      ASSERT_OK(common::write_file(content() / "m" / c.path, c.body));
     }
   }
   server_->set_answer("GET", "/m/odd.json", devserver::Answer{599, "odd", "text/plain", {}});
-  ASSERT_TRUE(common::write_file(content() / "m/list.json", "42"));
+  ASSERT_OK(common::write_file(content() / "m/list.json", "42"));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     auto manifest = fetch_manifest(server_->url("/m/" + c.request));
     if (c.error.empty()) {
-      ASSERT_TRUE(manifest) << manifest.error().message();
+      ASSERT_OK(manifest);
       EXPECT_EQ(*manifest, build.manifest);
     } else {
       ASSERT_FALSE(manifest);
@@ -454,10 +447,10 @@ TEST_F(JobTest, AManifestOfAMillionChunksIsWithinTheBound) {
   const std::string text = manifest.serialize();
   std::printf("manifest of %zu chunks: %zu bytes compact\n", kFiles * kChunksPerFile, text.size());
   ASSERT_GT(text.size(), 100'000'000u);
-  ASSERT_TRUE(common::create_dirs(content() / "m"));
-  ASSERT_TRUE(common::write_file(content() / "m/million.json", text));
+  ASSERT_OK(common::create_dirs(content() / "m"));
+  ASSERT_OK(common::write_file(content() / "m/million.json", text));
   auto read = fetch_manifest(server_->url("/m/million.json"));
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_OK(read);
   EXPECT_TRUE(*read == manifest);
 }
 
@@ -517,7 +510,7 @@ TEST_F(JobTest, SendsTheChannelNameAsOnePercentEncodedSegment) {
   api_->set_channel("beta/x y", "1.0.0", server_->url("/live/manifest.json"));
   publish({{"game.exe", "game"}}, "1.0.0");
   auto result = run(false, "beta/x y");
-  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_OK(result);
 }
 
 // Every chunk request of the build stalls before its head until released.
@@ -574,7 +567,7 @@ TEST_F(JobTest, PauseHoldsChunkStartsUntilResumed) {
   server_->release_stalls();
 
   auto result = common::block_on(runtime_, job.join());
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   EXPECT_EQ(*result, "Installed 4.0.0 (downloaded " + format_megabytes(build.stored_bytes) + " MB, reused 0.0 MB)");
   expect_installed(files);
   EXPECT_EQ(job_events(), update_events(build.stored_bytes, "4.0.0"));
@@ -656,7 +649,7 @@ TEST_F(JobTest, RepairRestoresTheBuildAndIgnoresPauseAndCancelDuringItsDownload)
   ASSERT_TRUE(run());
   std::string damaged = files[1].bytes;
   damaged[1000] ^= 1;
-  ASSERT_TRUE(common::write_file(install_dir() / "data/big.pak", damaged));
+  ASSERT_OK(common::write_file(install_dir() / "data/big.pak", damaged));
   fs::remove(install_dir() / "readme.txt");
   // The missing file's chunk must come from the server again.
   for (const auto& file : build.manifest.files)
@@ -674,7 +667,7 @@ TEST_F(JobTest, RepairRestoresTheBuildAndIgnoresPauseAndCancelDuringItsDownload)
   server_->clear_faults();
   server_->release_stalls();
   auto result = common::block_on(runtime_, job.join());
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   EXPECT_EQ(*result, "Repaired to 7.0.0");
   const std::vector<PatchProgress> expected = {
       {"fetch", "Fetching channel info…", 0, 0, 0.02},
@@ -720,12 +713,12 @@ TEST_F(JobTest, CancelledUpdatesAgainstATricklingHostStarveNothing) {
   // An account request (the sign-in's own path, without the credential store).
   const auto login_at = Clock::now();
   auto asked = common::block_on(runtime_, forgot_password(app_, "ada@example.test"));
-  ASSERT_TRUE(asked) << asked.error().message();
+  ASSERT_OK(asked);
   const auto login_ms = ms(Clock::now() - login_at);
   server_->clear_faults();
   const auto update_at = Clock::now();
   auto updated = run();
-  ASSERT_TRUE(updated) << updated.error().message();
+  ASSERT_OK(updated);
   const auto update_ms = ms(Clock::now() - update_at);
   std::printf("after the cancels: forgot_password %lld ms, update_game %lld ms\n", login_ms, update_ms);
   EXPECT_LT(login_ms, 10000);
@@ -776,7 +769,7 @@ TEST_F(JobTest, ASecondJobIsRefusedWhileOneRuns) {
   server_->clear_faults();
   server_->release_stalls();
   auto result = common::block_on(runtime_, first.join());
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   expect_installed(files);
   EXPECT_TRUE(run());  // and the next job may run
 }
@@ -784,7 +777,7 @@ TEST_F(JobTest, ASecondJobIsRefusedWhileOneRuns) {
 TEST_F(JobTest, FolderAndInstallFileFailuresEndTheJob) {
   publish({{"game.exe", "game"}}, "1.0.0");
   // The install folder's place is taken by a file.
-  ASSERT_TRUE(common::write_file(install_dir(), "not a folder"));
+  ASSERT_OK(common::write_file(install_dir(), "not a folder"));
   auto blocked = run();
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message().find("(os error "), std::string::npos) << blocked.error().message();
@@ -792,11 +785,11 @@ TEST_F(JobTest, FolderAndInstallFileFailuresEndTheJob) {
   fs::remove(install_dir());
 
   // A manifest copy that does not parse is no copy; a broken state file is an error.
-  ASSERT_TRUE(common::create_dirs(install_dir()));
-  ASSERT_TRUE(common::write_file(install_dir() / ".zelkor-manifest.json", "{broken"));
+  ASSERT_OK(common::create_dirs(install_dir()));
+  ASSERT_OK(common::write_file(install_dir() / ".zelkor-manifest.json", "{broken"));
   auto planned = run();
-  ASSERT_TRUE(planned) << planned.error().message();
-  ASSERT_TRUE(common::write_file(install_dir() / ".zelkor-state.json", "{broken"));
+  ASSERT_OK(planned);
+  ASSERT_OK(common::write_file(install_dir() / ".zelkor-state.json", "{broken"));
   auto refused = run();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("line 1"), std::string::npos) << refused.error().message();
@@ -808,7 +801,7 @@ TEST_F(JobTest, AnEmptyInstallFolderEndsUpdateAndRepairAtOnce) {
   publish({{"game.exe", "game"}}, "1.0.0");
   ASSERT_TRUE(set_install_dir(*app_, ""));
   const fs::path here = root_ / "current";
-  ASSERT_TRUE(common::create_dirs(here));
+  ASSERT_OK(common::create_dirs(here));
   const fs::path before = fs::current_path();
   fs::current_path(here);
   auto updated = run(false);
