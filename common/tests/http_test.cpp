@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "http_url_internal.h"
+#include "zelkor/common/runtime.h"
 #include "zelkor/devserver/server.h"
 
 namespace zelkor::common::http {
@@ -474,10 +476,10 @@ TEST(HttpClient, AFetchEndsAtOnceOnAStopRequest) {
   EXPECT_TRUE(is_task_stopped(stopped.error()));
   // The engine thread lets go of both transfers right after they answered.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (runtime.transfers().active() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (active_transfers(runtime) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(runtime.transfers().active(), 0u);
+  EXPECT_EQ(active_transfers(runtime), 0u);
   server->release_stalls();
 
   server->clear_faults();

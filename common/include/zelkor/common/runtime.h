@@ -21,9 +21,9 @@
 //   "task failed: {what}".
 // - No thread may block on a task that needs its own pool: block_on is for
 //   threads outside the runtime only and refuses to run on one of its threads.
-// - Transfers are not blocking calls: a task awaits them on the runtime's
-//   transfer thread (http::Client::fetch) and holds no thread meanwhile; a
-//   stop request ends the transfer under way at once.
+// - Transfers are not blocking calls: a task awaits them on the transfer
+//   engine that stands beside its runtime (http::Client::fetch) and holds no
+//   thread meanwhile; a stop request ends the transfer under way at once.
 // - g++ 12 destroys a capturing lambda twice when the lambda is a temporary
 //   inside a co_await expression. Name such a lambda before the co_await.
 #pragma once
@@ -48,10 +48,6 @@
 #include "zelkor/common/error.h"
 
 namespace zelkor::common {
-
-namespace http {
-class Engine;
-}
 
 // What a task that was stopped at one of its waits is collected as.
 inline constexpr std::string_view kTaskStoppedMessage = "task was stopped";
@@ -289,12 +285,6 @@ class Runtime {
   bool on_blocking_thread() const;
   bool on_own_thread() const { return on_worker_thread() || on_blocking_thread(); }
 
-  // The runtime's transfer engine: one thread of its own that carries every
-  // HTTP transfer its tasks await (http::Client::fetch); the transfers that
-  // end in one turn of the engine reach their tasks through one handler on
-  // the worker pool. Started on first use.
-  http::Engine& transfers();
-
   // Starts a task on its own strand of the worker pool. It first runs on a
   // worker thread, never inside spawn. A body yielding Result<T> gives a
   // TaskHandle<T>, one yielding nothing a TaskHandle<void> (Status), one
@@ -346,8 +336,6 @@ class Runtime {
   std::optional<asio::executor_work_guard<detail::WorkerExecutor>> worker_work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
   std::vector<std::thread> threads_;
-  std::mutex transfers_mutex_;
-  std::unique_ptr<http::Engine, void (*)(http::Engine*)> transfers_{nullptr, nullptr};
 };
 
 // A set of tasks whose results are collected in the order the tasks finish.
