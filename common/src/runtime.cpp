@@ -1,5 +1,7 @@
 #include "zelkor/common/runtime.h"
 
+#include "runtime_internal.h"
+
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <cstdio>
