@@ -488,6 +488,44 @@ TEST(HttpClient, AFetchEndsAtOnceOnAStopRequest) {
   EXPECT_EQ(answered->bytes().value(), "late");
 }
 
+// The engine stands beside the runtime and ends with it: a runtime destroyed
+// while its tasks await transfers drops them, and with them the tasks and
+// everything they hold; a second runtime has an engine of its own.
+asio::awaitable<Result<Response>> fetch_holding(Client client, Request request,
+                                                [[maybe_unused]] std::shared_ptr<int> held) {
+  co_return co_await client.fetch(std::move(request));
+}
+
+TEST(HttpClient, ARuntimeDestroyedWithTransfersUnderWayDropsThemAndTheirTasks) {
+  auto server = start_server();
+  server->set_answer("GET", "/hang", Answer{200, "late", "text/plain", {}});
+  server->set_fault("/hang", stalled_before_head());
+  const Client client = make_client();
+  auto held = std::make_shared<int>(0);
+  {
+    Runtime runtime;
+    for (int i = 0; i < 3; ++i) (void)runtime.spawn(fetch_holding(client, get(server->url("/hang")), held));
+    ASSERT_TRUE(server->wait_for_stalled(3, std::chrono::seconds(30)));
+    EXPECT_EQ(active_transfers(runtime), 3u);
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  server->release_stalls();
+  server->clear_faults();
+
+  Runtime next;
+  EXPECT_EQ(active_transfers(next), 0u);
+  auto answered = block_on(next, client.fetch(get(server->url("/hang"))));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->bytes().value(), "late");
+}
+
+TEST(HttpUrl, TheNormalFormIsLibcurlsAndAnUnreadableAddressIsNamed) {
+  EXPECT_EQ(normal_url("http://localhost:1420").value(), "http://localhost:1420/");
+  EXPECT_EQ(normal_url("HTTPS://Api.Zelkor.gg/a/../b?x=1").value(), "https://Api.Zelkor.gg/b?x=1");
+  EXPECT_EQ(normal_url("localhost:1420").error().message(), "invalid URL localhost:1420: Unsupported URL scheme");
+  EXPECT_EQ(normal_url("").error().message(), "invalid URL : Bad scheme");
+}
+
 TEST(HttpText, StatusLines) {
   EXPECT_EQ(status_line_text(404), "404 Not Found");
   EXPECT_EQ(status_line_text(200), "200 OK");
