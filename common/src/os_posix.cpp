@@ -1,5 +1,6 @@
 // The POSIX implementation of os.h: the one product source outside the
 // launcher's platform and shell layers that includes system headers.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -40,6 +41,110 @@ fs::file_type file_type_of(mode_t mode) {
 
 FileStatus status_of(const struct stat& st) {
   return FileStatus{file_type_of(st.st_mode), st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0};
+}
+
+// A folder opened for reading its entries, never through a link.
+Result<File> open_folder_at(int parent, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  return File(fd);
+}
+
+// The entries of an open folder; the handle stays open and owned by `folder`.
+Result<std::vector<DirEntry>> read_entries(const File& folder) {
+  // fdopendir takes the descriptor over: it reads a duplicate of its own.
+  int fd = ::fcntl(folder.handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::last_os());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    Error error = Error::last_os();
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  std::vector<DirEntry> entries;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::file_type type = fs::file_type::unknown;
+    switch (entry->d_type) {
+      case DT_REG:
+        type = fs::file_type::regular;
+        break;
+      case DT_DIR:
+        type = fs::file_type::directory;
+        break;
+      case DT_LNK:
+        type = fs::file_type::symlink;
+        break;
+      case DT_BLK:
+        type = fs::file_type::block;
+        break;
+      case DT_CHR:
+        type = fs::file_type::character;
+        break;
+      case DT_FIFO:
+        type = fs::file_type::fifo;
+        break;
+      case DT_SOCK:
+        type = fs::file_type::socket;
+        break;
+      default: {
+        // Some file systems do not report the type in the entry.
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = file_type_of(st.st_mode);
+      }
+    }
+    entries.push_back(DirEntry{std::string(name), type});
+  }
+  ::closedir(dir);
+  if (error != 0) return fail(Error::os(error));
+  return entries;
+}
+
+Status remove_entries(const File& folder);
+
+// Removes one entry of an open folder: a folder with what it holds, anything
+// else as itself. `as_folder` is what the entry was when it was listed; when
+// it has changed since, it is removed as what it now is, once.
+Status remove_entry(const File& folder, const std::string& name, bool as_folder, bool retried = false) {
+  if (as_folder) {
+    auto inner = open_folder_at(folder.handle(), name.c_str());
+    if (inner) {
+      ZELKOR_TRY(remove_entries(*inner));
+      if (::unlinkat(folder.handle(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return fail(Error::last_os());
+      }
+      return {};
+    }
+    const int code = inner.error().os_code();
+    if (code == ENOENT) return {};
+    // No longer a folder (or a link now): removed as itself.
+    if (code != ENOTDIR && code != ELOOP) return fail(std::move(inner).error());
+  }
+  if (::unlinkat(folder.handle(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR && !retried) return remove_entry(folder, name, true, true);
+  return fail(Error::last_os());
+}
+
+// Empties the open folder, depth first, every step relative to a handle of
+// the folder it acts in, so that no name swapped for a link meanwhile can
+// lead the removal outside.
+Status remove_entries(const File& folder) {
+  const std::vector<DirEntry> entries = ZELKOR_TRY(read_entries(folder));
+  for (const DirEntry& entry : entries) {
+    ZELKOR_TRY(remove_entry(folder, entry.name, entry.type == fs::file_type::directory));
+  }
+  return {};
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -115,6 +220,26 @@ class PosixFileSystem final : public FileSystem {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) return fail(Error::os(ec.value()));
+    return {};
+  }
+
+  Result<std::vector<DirEntry>> list_dir(const fs::path& dir) override {
+    File folder = ZELKOR_TRY(open_folder_at(AT_FDCWD, dir.c_str()));
+    return read_entries(folder);
+  }
+
+  Status remove_tree(const fs::path& path) override {
+    auto folder = open_folder_at(AT_FDCWD, path.c_str());
+    if (!folder) {
+      const int code = folder.error().os_code();
+      if (code == ENOENT) return {};
+      // Not a folder, or a link: removed as itself.
+      if (code != ENOTDIR && code != ELOOP) return fail(std::move(folder).error());
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
+      return {};
+    }
+    ZELKOR_TRY(remove_entries(*folder));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
     return {};
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "zelkor/common/files.h"
 #include "zelkor/test_support/faulty_file_system.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::common {
 namespace {
@@ -90,6 +92,59 @@ TEST(SystemFileSystem, RemoveTakesTheLinkNotItsTargetAndFoldersAreCreated) {
   EXPECT_EQ(files.rename(dir / "target", dir / "again").error().message(), os_text(ENOENT));
 }
 
+TEST(SystemFileSystem, ListsAFolderWithoutFollowingLinks) {
+  TempDir dir;
+  FileSystem& files = system_file_system();
+  fs::create_directories(dir / "folder/inner");
+  ASSERT_OK(write_file(dir / "folder/file", "x"));
+  fs::create_symlink(dir / "folder/inner", dir / "folder/link");
+  fs::create_symlink(dir / "folder", dir / "to-folder");
+
+  auto listed = files.list_dir(dir / "folder");
+  ASSERT_OK(listed);
+  std::vector<std::pair<std::string, fs::file_type>> entries;
+  for (const DirEntry& entry : *listed) entries.emplace_back(entry.name, entry.type);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, fs::file_type>>{{"file", fs::file_type::regular},
+                                                                         {"inner", fs::file_type::directory},
+                                                                         {"link", fs::file_type::symlink}}));
+  EXPECT_TRUE(files.list_dir(dir / "folder/inner").value().empty());
+
+  // A link, a file or nothing where the folder should be.
+  for (const auto& [name, text] : {std::pair{"to-folder", os_text(ENOTDIR)}, std::pair{"folder/file", os_text(ENOTDIR)},
+                                   std::pair{"absent", os_text(ENOENT)}}) {
+    auto failed = files.list_dir(dir / name);
+    ASSERT_FALSE(failed) << name;
+    EXPECT_EQ(failed.error().message(), text) << name;
+  }
+}
+
+TEST(SystemFileSystem, RemovesATreeAndNeverWhatALinkLeadsTo) {
+  TempDir dir;
+  FileSystem& files = system_file_system();
+  fs::create_directories(dir / "outside/keep");
+  ASSERT_OK(write_file(dir / "outside/keep/kept", "kept"));
+  fs::create_directories(dir / "tree/a/b");
+  ASSERT_OK(write_file(dir / "tree/a/b/file", "x"));
+  ASSERT_OK(write_file(dir / "tree/top", "x"));
+  fs::create_symlink(dir / "outside", dir / "tree/a/to-outside");
+  fs::create_symlink(dir / "outside/keep/kept", dir / "tree/to-file");
+  fs::create_symlink(dir / "nowhere", dir / "tree/dangling");
+
+  ASSERT_OK(files.remove_tree(dir / "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+  EXPECT_EQ(read_file_text(dir / "outside/keep/kept").value(), "kept");
+
+  // A link at the path itself goes as a link; a file as a file; nothing there is fine.
+  fs::create_symlink(dir / "outside", dir / "link");
+  ASSERT_OK(write_file(dir / "file", "x"));
+  for (const char* name : {"link", "file", "absent"}) {
+    ASSERT_OK(files.remove_tree(dir / name)) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+  }
+  EXPECT_EQ(read_file_text(dir / "outside/keep/kept").value(), "kept");
+}
+
 TEST(OsErrorText, IsTheSystemsMessage) {
   EXPECT_EQ(os_error_text(ENOSPC), "No space left on device");
   EXPECT_EQ(os_error_text(EACCES), "Permission denied");
@@ -111,9 +166,8 @@ TEST(Threads, RunOnNewThreadWaitsAndGivesTheStackAndName) {
   EXPECT_STREQ(name, "stack-check");
 
   // Names longer than the system takes are cut, not refused.
-  ASSERT_TRUE(run_on_new_thread("a-name-longer-than-fifteen", 1 << 20, [&] {
-    pthread_getname_np(pthread_self(), name, sizeof name);
-  }));
+  ASSERT_TRUE(run_on_new_thread("a-name-longer-than-fifteen", 1 << 20,
+                                [&] { pthread_getname_np(pthread_self(), name, sizeof name); }));
   EXPECT_STREQ(name, "a-name-longer-t");
 }
 

@@ -10,20 +10,38 @@ using common::Status;
 
 std::string_view file_op_name(FileOp op) {
   switch (op) {
-    case FileOp::open_for_reading: return "open_for_reading";
-    case FileOp::create_new: return "create_new";
-    case FileOp::create_or_truncate: return "create_or_truncate";
-    case FileOp::read: return "read";
-    case FileOp::read_at: return "read_at";
-    case FileOp::write_all: return "write_all";
-    case FileOp::size: return "size";
-    case FileOp::close: return "close";
-    case FileOp::rename: return "rename";
-    case FileOp::remove: return "remove";
-    case FileOp::create_dir: return "create_dir";
-    case FileOp::create_dirs: return "create_dirs";
-    case FileOp::status: return "status";
-    case FileOp::symlink_status: return "symlink_status";
+    case FileOp::open_for_reading:
+      return "open_for_reading";
+    case FileOp::create_new:
+      return "create_new";
+    case FileOp::create_or_truncate:
+      return "create_or_truncate";
+    case FileOp::read:
+      return "read";
+    case FileOp::read_at:
+      return "read_at";
+    case FileOp::write_all:
+      return "write_all";
+    case FileOp::size:
+      return "size";
+    case FileOp::close:
+      return "close";
+    case FileOp::rename:
+      return "rename";
+    case FileOp::remove:
+      return "remove";
+    case FileOp::create_dir:
+      return "create_dir";
+    case FileOp::create_dirs:
+      return "create_dirs";
+    case FileOp::list_dir:
+      return "list_dir";
+    case FileOp::remove_tree:
+      return "remove_tree";
+    case FileOp::status:
+      return "status";
+    case FileOp::symlink_status:
+      return "symlink_status";
   }
   return "unknown";
 }
@@ -148,6 +166,16 @@ Status FaultyFileSystem::create_dir(const fs::path& path) {
 Status FaultyFileSystem::create_dirs(const fs::path& path) {
   if (int error = check(FileOp::create_dirs, path)) return common::fail(Error::os(error));
   return real_.create_dirs(path);
+}
+
+Result<std::vector<common::DirEntry>> FaultyFileSystem::list_dir(const fs::path& dir) {
+  if (int error = check(FileOp::list_dir, dir)) return common::fail(Error::os(error));
+  return real_.list_dir(dir);
+}
+
+Status FaultyFileSystem::remove_tree(const fs::path& path) {
+  if (int error = check(FileOp::remove_tree, path)) return common::fail(Error::os(error));
+  return real_.remove_tree(path);
 }
 
 Result<FileStatus> FaultyFileSystem::status(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelkor/common/error.h"
 
@@ -54,6 +55,13 @@ struct FileStatus {
   std::uint64_t size = 0;
 };
 
+// One entry of a folder: its name and what it is, links not followed (a link
+// is fs::file_type::symlink, whatever it leads to).
+struct DirEntry {
+  std::string name;
+  fs::file_type type = fs::file_type::none;
+};
+
 // The file operations, one virtual call each. Calls on different files may run
 // on any threads at once; the implementation keeps no state of its own.
 class FileSystem {
@@ -88,6 +96,15 @@ class FileSystem {
   virtual Status create_dir(const fs::path& path) = 0;
   // Creates the folder and every missing ancestor; an existing folder is fine.
   virtual Status create_dirs(const fs::path& path) = 0;
+
+  // The entries of the folder `dir`, without "." and "..", in no particular
+  // order. A link at `dir` itself is not followed: that fails (ENOTDIR).
+  virtual Result<std::vector<DirEntry>> list_dir(const fs::path& dir) = 0;
+  // Removes what is at `path`: a folder with everything beneath it, anything
+  // else (a file, a link, a FIFO) as itself. Never follows a link, at `path`
+  // or beneath it: a link is removed as a link. Nothing at `path` is
+  // success. Stops at the first error and returns it.
+  virtual Status remove_tree(const fs::path& path) = 0;
 
   // Metadata with links followed (ENOENT for a link that leads nowhere).
   virtual Result<FileStatus> status(const fs::path& path) = 0;

@@ -40,10 +40,12 @@ enum class FileOp {
   remove,
   create_dir,
   create_dirs,
+  list_dir,
+  remove_tree,
   status,
   symlink_status,
 };
-inline constexpr std::size_t kFileOpCount = 14;
+inline constexpr std::size_t kFileOpCount = 16;
 
 // The operation's name as written above ("write_all"), for test names.
 std::string_view file_op_name(FileOp op);
@@ -86,6 +88,8 @@ class FaultyFileSystem final : public common::FileSystem {
   common::Status remove(const fs::path& path) override;
   common::Status create_dir(const fs::path& path) override;
   common::Status create_dirs(const fs::path& path) override;
+  common::Result<std::vector<common::DirEntry>> list_dir(const fs::path& dir) override;
+  common::Status remove_tree(const fs::path& path) override;
   common::Result<common::FileStatus> status(const fs::path& path) override;
   common::Result<common::FileStatus> symlink_status(const fs::path& path) override;
 
