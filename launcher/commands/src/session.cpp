@@ -50,7 +50,10 @@ SessionInfo SessionInfo::from_tokens(const StoredTokens& tokens) {
 
 std::string SessionInfo::serialize() const { return common::json::write(*this); }
 
-nlohmann::json SessionInfo::to_json() const { return {{"displayName", display_name}, {"username", username}}; }
+nlohmann::json SessionInfo::to_json() const {
+  // The record's own text read back, so its members are described once.
+  return common::json::parse_value(serialize()).value();
+}
 
 platform::CredentialResult<platform::CredentialEntry> session_entry(const AppHandle& app) {
   return app.credential_store().open_entry(kSessionService, kSessionUser);
