@@ -45,7 +45,7 @@ TEST_F(SessionStoreTest, NothingStoredGivesNoSessionAndClearingReportsNothing) {
 
 TEST_F(SessionStoreTest, SaveWritesTheCredentialOnlyAndDeletesTheSessionFile) {
   write_session_file(R"({"access_token":"old","refresh_token":"old","username":"old","display_name":"Old"})");
-  ASSERT_TRUE(save_tokens(*app_, kTokens));
+  ASSERT_OK(save_tokens(*app_, kTokens));
   EXPECT_EQ(stored_secret(), kTokensText);
   EXPECT_FALSE(fs::exists(session_file_));
   EXPECT_EQ(load_tokens(*app_), kTokens);
@@ -56,7 +56,7 @@ TEST_F(SessionStoreTest, SaveWritesTheCredentialOnlyAndDeletesTheSessionFile) {
   }
 
   const StoredTokens renewed{"access-2", "refresh-2", "player", "Player One"};
-  ASSERT_TRUE(save_tokens(*app_, renewed));
+  ASSERT_OK(save_tokens(*app_, renewed));
   EXPECT_EQ(load_tokens(*app_), renewed);
   EXPECT_FALSE(fs::exists(session_file_));
 }
@@ -97,7 +97,7 @@ TEST_F(SessionStoreTest, TheSessionFileStandsInWhenTheCredentialHoldsNoReadableS
 }
 
 TEST_F(SessionStoreTest, ClearRemovesTheCredentialAndTheSessionFile) {
-  ASSERT_TRUE(save_tokens(*app_, kTokens));
+  ASSERT_OK(save_tokens(*app_, kTokens));
   write_session_file(kTokensText);
   clear_tokens(*app_);
   EXPECT_EQ(stored_secret(), "(none)");
