@@ -446,10 +446,10 @@ TEST(HttpRedirects, AreJudgedByTheRequestsOriginAndTheScheme) {
   }
   // The origin is the request's, not the hop's: a second hop back home is
   // allowed, one that stays on the foreign host is not.
-  EXPECT_TRUE(redirect_allowed("https://api.example.test/a", "https://cdn.example.test/b",
-                               "https://api.example.test/c", Redirects::same_origin));
-  EXPECT_FALSE(redirect_allowed("https://api.example.test/a", "https://cdn.example.test/b", "/c",
-                                Redirects::same_origin));
+  EXPECT_TRUE(redirect_allowed("https://api.example.test/a", "https://cdn.example.test/b", "https://api.example.test/c",
+                               Redirects::same_origin));
+  EXPECT_FALSE(
+      redirect_allowed("https://api.example.test/a", "https://cdn.example.test/b", "/c", Redirects::same_origin));
   // Once on https, even a hop of a request that began on http stays there.
   EXPECT_FALSE(redirect_allowed("http://cdn.example.test/a", "https://objects.example.test/b",
                                 "http://cdn.example.test/c", Redirects::any_origin));

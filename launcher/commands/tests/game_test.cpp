@@ -18,8 +18,8 @@
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/server.h"
 #include "zelkor/test_support/scratch.h"
-#include "zelkor/test_support/test_app.h"
 #include "zelkor/test_support/test.h"
+#include "zelkor/test_support/test_app.h"
 
 namespace zelkor::commands {
 namespace {
@@ -366,8 +366,9 @@ TEST_F(GameTest, TicketAndRenewalAnswersThatStartNoGame) {
        {ticket},
        false},
       {"a renewal answer in Latin-1",
-       {{refresh, devserver::json_answer(
-                      200, "{\"accessToken\":\"x\",\"refreshToken\":\"y\",\"account\":{\"displayName\":\"Ren\xE9\"}}")}},
+       {{refresh,
+         devserver::json_answer(
+             200, "{\"accessToken\":\"x\",\"refreshToken\":\"y\",\"account\":{\"displayName\":\"Ren\xE9\"}}")}},
        true,
        "error decoding response body",
        {ticket, refresh},

@@ -1,9 +1,10 @@
 #include "zelkor/commands/patch_control.h"
-#include "zelkor/test_support/test.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::commands {
 namespace {

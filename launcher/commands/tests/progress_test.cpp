@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "zelkor/common/runtime.h"
-#include "zelkor/test_support/test_app.h"
 #include "zelkor/test_support/test.h"
+#include "zelkor/test_support/test_app.h"
 
 namespace zelkor::commands {
 namespace {

@@ -116,7 +116,8 @@ TEST_F(SessionStoreTest, ClearingTakesWhatStandsInTheFilesPlaceAsRemoveWould) {
   const std::vector<Case> cases = {
       {"a link to a file", [&] { fs::create_symlink(outside, session_file_); }, false},
       {"an empty folder", [&] { fs::create_directory(session_file_); }, false},
-      {"a folder holding a file", [&] {
+      {"a folder holding a file",
+       [&] {
          fs::create_directory(session_file_);
          ASSERT_OK(common::write_file(session_file_ / "kept", "x"));
        },
@@ -134,7 +135,8 @@ TEST_F(SessionStoreTest, ClearingTakesWhatStandsInTheFilesPlaceAsRemoveWould) {
 
   // The removal goes through the file seam, and its failure is ignored.
   test_support::FaultyFileSystem disk;
-  disk.fail({.op = test_support::FileOp::remove, .error = EACCES, .path_contains = "session.json", .nth = std::nullopt});
+  disk.fail(
+      {.op = test_support::FileOp::remove, .error = EACCES, .path_contains = "session.json", .nth = std::nullopt});
   const common::ScopedFileSystem use(disk);
   write_session_file(kTokensText);
   ASSERT_OK(save_tokens(*app_, kTokens));

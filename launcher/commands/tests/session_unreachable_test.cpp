@@ -10,8 +10,8 @@
 #include "zelkor/common/files.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/test_support/scratch.h"
-#include "zelkor/test_support/test_app.h"
 #include "zelkor/test_support/test.h"
+#include "zelkor/test_support/test_app.h"
 
 namespace zelkor::commands {
 namespace {

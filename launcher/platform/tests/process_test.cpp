@@ -40,7 +40,6 @@ out="$(dirname "$0")/record"
 mv "$out.tmp" "$out"
 )sh";
 
-
 // True while the process exists, as a zombie too.
 bool process_exists(pid_t pid) { return fs::exists(fs::path("/proc") / std::to_string(pid)); }
 

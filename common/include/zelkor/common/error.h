@@ -89,10 +89,10 @@ std::string shown(std::string_view text);
   })
 
 // The same for coroutines: unwraps a Result or co_returns its error.
-#define ZELKOR_CO_TRY(...)                                                 \
-  __extension__({                                                          \
-    auto&& zelkor_try_result_ = (__VA_ARGS__);                             \
-    if (!zelkor_try_result_) [[unlikely]]                                  \
-      co_return std::unexpected(std::move(zelkor_try_result_).error());    \
-    std::move(zelkor_try_result_).value();                                 \
+#define ZELKOR_CO_TRY(...)                                              \
+  __extension__({                                                       \
+    auto&& zelkor_try_result_ = (__VA_ARGS__);                          \
+    if (!zelkor_try_result_) [[unlikely]]                               \
+      co_return std::unexpected(std::move(zelkor_try_result_).error()); \
+    std::move(zelkor_try_result_).value();                              \
   })

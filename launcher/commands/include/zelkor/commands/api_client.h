@@ -35,8 +35,8 @@ common::http::Request api_json_post(std::string url, const nlohmann::json& body)
 // wait of the calling task. An answer larger than the bound fails with
 // kApiAnswerTooLargeMessage.
 common::Result<common::http::Response> send_api(const common::http::Request& request);
-asio::awaitable<common::Result<common::http::Response>> fetch_api(
-    common::http::Request request, std::shared_ptr<common::StopSource> stop = nullptr);
+asio::awaitable<common::Result<common::http::Response>> fetch_api(common::http::Request request,
+                                                                  std::shared_ptr<common::StopSource> stop = nullptr);
 
 // Sends a POST of the JSON object through a client of its own (blocking).
 common::Result<common::http::Response> post_json(const std::string& url, const nlohmann::json& body);
