@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "http_url_internal.h"
+#include "zelkor/common/runtime.h"
 #include "zelkor/devserver/server.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::common::http {
 namespace {
@@ -20,13 +23,13 @@ using devserver::Server;
 
 std::unique_ptr<Server> start_server() {
   auto server = Server::start();
-  EXPECT_TRUE(server) << server.error().message();
+  EXPECT_OK(server);
   return std::move(*server);
 }
 
 Client make_client(std::string user_agent = "zelkor-test/0.1") {
   auto client = Client::create(std::move(user_agent));
-  EXPECT_TRUE(client) << client.error().message();
+  EXPECT_OK(client);
   return std::move(*client);
 }
 
@@ -62,7 +65,7 @@ TEST(HttpClient, GetSendsUserAgentBearerAndNothingElseOfItsOwn) {
   Request request = get(server->url("/api/x?q=1"));
   request.bearer_token = "tok-123";
   auto response = client.send(request);
-  ASSERT_TRUE(response) << response.error().message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->text().value(), "hello");
   EXPECT_EQ(response->header("content-type"), "text/plain");
@@ -85,13 +88,13 @@ TEST(HttpClient, PostSendsTheBodyBytesWithItsContentType) {
   const std::string body = R"({"password":"p\u00e9 \"q\"","username":"ann"})";
 
   auto response = client.send(json_post(server->url("/api/auth/login"), body));
-  ASSERT_TRUE(response) << response.error().message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->json().value(), nlohmann::json({{"ok", true}}));
 
   // Without a body: no form content type slips in.
   Request empty = get(server->url("/api/auth/login"));
   empty.method = Method::post;
-  ASSERT_TRUE(client.send(empty));
+  ASSERT_OK(client.send(empty));
 
   const auto received = server->requests();
   ASSERT_EQ(received.size(), 2u);
@@ -113,7 +116,7 @@ TEST(HttpClient, AnyStatusIsAnAnswerWithItsBody) {
     const std::string body = status == 204 ? "" : R"({"error":"no"})";
     server->set_answer("GET", "/s", devserver::json_answer(status, body));
     auto response = client.send(get(server->url("/s")));
-    ASSERT_TRUE(response) << status << ": " << response.error().message();
+    ASSERT_OK(response) << status;
     EXPECT_EQ(response->status(), status);
     EXPECT_EQ(response->is_success(), status < 300);
     EXPECT_EQ(response->bytes().value(), body);
@@ -125,7 +128,7 @@ TEST(HttpClient, FollowsRedirectsToTheFinalAnswer) {
   server->set_answer("GET", "/old", Answer{302, "", "text/plain", {{"Location", "/new"}}});
   server->set_answer("GET", "/new", Answer{200, "moved here", "text/plain", {}});
   auto response = make_client().send(get(server->url("/old")));
-  ASSERT_TRUE(response) << response.error().message();
+  ASSERT_OK(response);
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->text().value(), "moved here");
   EXPECT_EQ(response->url(), server->url("/old"));
@@ -188,7 +191,7 @@ TEST(HttpClient, ABodyCutShortIsABodyErrorAfterTheHead) {
   server->set_answer("GET", "/cut", Answer{200, std::string(1000, 'x'), "application/json", {}});
   server->set_fault("/cut", truncated_after(100));
   auto response = make_client().send(get(server->url("/cut")));
-  ASSERT_TRUE(response) << response.error().message();  // the head arrived whole
+  ASSERT_OK(response);  // the head arrived whole
   EXPECT_EQ(response->status(), 200);
   const std::string expected = "request or response body error for url (" + server->url("/cut") + ")";
   EXPECT_EQ(response->bytes().error().message(), expected);
@@ -203,7 +206,7 @@ TEST(HttpClient, ABodyThatIsNotJsonIsADecodingErrorWithoutAddress) {
   for (std::string body : {"not json", "", "{\"a\":1} x", "\xEF\xBB\xBF{}", "{\"displayName\":\"Ren\xE9\"}"}) {
     server->set_answer("GET", "/j", Answer{200, body, "application/json", {}});
     auto response = client.send(get(server->url("/j")));
-    ASSERT_TRUE(response);
+    ASSERT_OK(response);
     auto value = response->json();
     ASSERT_FALSE(value) << body;
     EXPECT_EQ(value.error().message(), "error decoding response body") << body;
@@ -219,12 +222,12 @@ TEST(HttpClient, TheBodyBoundRefusesALongerBody) {
 
   request.max_body_bytes = 64;
   auto exact = client.send(request);
-  ASSERT_TRUE(exact);
+  ASSERT_OK(exact);
   EXPECT_EQ(exact->bytes().value().size(), 64u);
 
   request.max_body_bytes = 63;
   auto longer = client.send(request);
-  ASSERT_TRUE(longer) << longer.error().message();
+  ASSERT_OK(longer);
   EXPECT_EQ(longer->status(), 200);
   EXPECT_EQ(longer->bytes().error().message(), "request or response body error for url (" + server->url("/b") + ")");
 }
@@ -267,7 +270,7 @@ TEST(HttpClient, ABodyTakenInPiecesArrivesInOrderWithinItsBound) {
       taken.append(piece);
     };
     auto response = client.send(request);
-    ASSERT_TRUE(response) << response.error().message();
+    ASSERT_OK(response);
     EXPECT_EQ(response->status(), test.status);
     EXPECT_EQ(response->bytes().has_value(), !test.body_error);
     if (test.body_error) {
@@ -302,7 +305,7 @@ TEST(HttpClient, TheStallLimitEndsATransferThatGetsNoBytes) {
   Request mid_body = get(server->url("/body"));
   mid_body.stall_limit = std::chrono::seconds(3);
   auto stalled = client.send(mid_body);
-  ASSERT_TRUE(stalled) << stalled.error().message();
+  ASSERT_OK(stalled);
   EXPECT_EQ(stalled->bytes().error().message(),
             "request or response body error for url (" + server->url("/body") + ")");
   server->release_stalls();
@@ -349,9 +352,9 @@ TEST(HttpClient, SequentialRequestsShareAConnectionAndTwoClientsUseTwo) {
   auto server = start_server();
   server->set_answer("GET", "/a", Answer{200, "a", "text/plain", {}});
   const Client first = make_client();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(first.send(get(server->url("/a"))));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(first.send(get(server->url("/a"))));
   const Client second = make_client();
-  ASSERT_TRUE(second.send(get(server->url("/a"))));
+  ASSERT_OK(second.send(get(server->url("/a"))));
 
   const auto received = server->requests();
   ASSERT_EQ(received.size(), 4u);
@@ -395,7 +398,7 @@ TEST(HttpClient, RedirectsToAnotherOriginAreRefusedWhereTheRequestAsksForIt) {
       ASSERT_FALSE(response);
       EXPECT_EQ(response.error().message(), "error following redirect for url (" + origin->url(c.path) + ")");
     } else {
-      ASSERT_TRUE(response) << response.error().message();
+      ASSERT_OK(response);
       EXPECT_EQ(response->bytes().value(), c.answer);
     }
   }
@@ -405,7 +408,7 @@ TEST(HttpClient, RedirectsToAnotherOriginAreRefusedWhereTheRequestAsksForIt) {
   foreign->set_answer("GET", "/object", Answer{200, "object", "application/zstd", {}});
   origin->set_answer("GET", "/object", Answer{302, "", "text/plain", {{"Location", foreign->url("/object")}}});
   auto moved_content = client.send(get(origin->url("/object")));
-  ASSERT_TRUE(moved_content) << moved_content.error().message();
+  ASSERT_OK(moved_content);
   EXPECT_EQ(moved_content->bytes().value(), "object");
 }
 
@@ -443,10 +446,10 @@ TEST(HttpRedirects, AreJudgedByTheRequestsOriginAndTheScheme) {
   }
   // The origin is the request's, not the hop's: a second hop back home is
   // allowed, one that stays on the foreign host is not.
-  EXPECT_TRUE(redirect_allowed("https://api.example.test/a", "https://cdn.example.test/b",
-                               "https://api.example.test/c", Redirects::same_origin));
-  EXPECT_FALSE(redirect_allowed("https://api.example.test/a", "https://cdn.example.test/b", "/c",
-                                Redirects::same_origin));
+  EXPECT_TRUE(redirect_allowed("https://api.example.test/a", "https://cdn.example.test/b", "https://api.example.test/c",
+                               Redirects::same_origin));
+  EXPECT_FALSE(
+      redirect_allowed("https://api.example.test/a", "https://cdn.example.test/b", "/c", Redirects::same_origin));
   // Once on https, even a hop of a request that began on http stays there.
   EXPECT_FALSE(redirect_allowed("http://cdn.example.test/a", "https://objects.example.test/b",
                                 "http://cdn.example.test/c", Redirects::any_origin));
@@ -473,17 +476,51 @@ TEST(HttpClient, AFetchEndsAtOnceOnAStopRequest) {
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(is_task_stopped(stopped.error()));
   // The engine thread lets go of both transfers right after they answered.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (runtime.transfers().active() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(runtime.transfers().active(), 0u);
+  EXPECT_TRUE(test_support::eventually([&] { return active_transfers(runtime) == 0; }));
   server->release_stalls();
 
   server->clear_faults();
   auto answered = block_on(runtime, client.fetch(get(server->url("/hang"))));
-  ASSERT_TRUE(answered) << answered.error().message();
+  ASSERT_OK(answered);
   EXPECT_EQ(answered->bytes().value(), "late");
+}
+
+// The engine stands beside the runtime and ends with it: a runtime destroyed
+// while its tasks await transfers drops them, and with them the tasks and
+// everything they hold; a second runtime has an engine of its own.
+asio::awaitable<Result<Response>> fetch_holding(Client client, Request request,
+                                                [[maybe_unused]] std::shared_ptr<int> held) {
+  co_return co_await client.fetch(std::move(request));
+}
+
+TEST(HttpClient, ARuntimeDestroyedWithTransfersUnderWayDropsThemAndTheirTasks) {
+  auto server = start_server();
+  server->set_answer("GET", "/hang", Answer{200, "late", "text/plain", {}});
+  server->set_fault("/hang", stalled_before_head());
+  const Client client = make_client();
+  auto held = std::make_shared<int>(0);
+  {
+    Runtime runtime;
+    for (int i = 0; i < 3; ++i) (void)runtime.spawn(fetch_holding(client, get(server->url("/hang")), held));
+    ASSERT_TRUE(server->wait_for_stalled(3, std::chrono::seconds(30)));
+    EXPECT_EQ(active_transfers(runtime), 3u);
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  server->release_stalls();
+  server->clear_faults();
+
+  Runtime next;
+  EXPECT_EQ(active_transfers(next), 0u);
+  auto answered = block_on(next, client.fetch(get(server->url("/hang"))));
+  ASSERT_OK(answered);
+  EXPECT_EQ(answered->bytes().value(), "late");
+}
+
+TEST(HttpUrl, TheNormalFormIsLibcurlsAndAnUnreadableAddressIsNamed) {
+  EXPECT_EQ(normal_url("http://localhost:1420").value(), "http://localhost:1420/");
+  EXPECT_EQ(normal_url("HTTPS://Api.Zelkor.gg/a/../b?x=1").value(), "https://Api.Zelkor.gg/b?x=1");
+  EXPECT_EQ(normal_url("localhost:1420").error().message(), "invalid URL localhost:1420: Unsupported URL scheme");
+  EXPECT_EQ(normal_url("").error().message(), "invalid URL : Bad scheme");
 }
 
 TEST(HttpText, StatusLines) {

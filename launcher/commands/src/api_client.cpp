@@ -15,8 +15,6 @@ common::Result<http::Client> http_client() {
   return client;
 }
 
-std::string json_body(const nlohmann::json& object) { return common::json::write(object); }
-
 http::Request api_request(http::Method method, std::string url) {
   http::Request request;
   request.method = method;
@@ -27,7 +25,7 @@ http::Request api_request(http::Method method, std::string url) {
 }
 
 http::Request api_json_post(std::string url, const nlohmann::json& body) {
-  http::Request request = http::json_post(std::move(url), json_body(body));
+  http::Request request = http::json_post(std::move(url), common::json::write(body));
   request.max_body_bytes = kApiAnswerLimit;
   request.redirects = http::Redirects::same_origin;
   return request;

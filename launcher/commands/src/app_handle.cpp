@@ -4,12 +4,10 @@
 
 namespace zelkor::commands {
 
-common::Result<fs::path> default_app_data_dir() {
+common::Result<fs::path> AppHandle::app_data_dir() const {
   fs::path roaming = ZELKOR_TRY(platform::roaming_app_data());
   return roaming / kAppIdentifier;
 }
-
-common::Result<fs::path> AppHandle::app_data_dir() const { return default_app_data_dir(); }
 
 platform::CredentialStore& AppHandle::credential_store() const { return platform::system_credential_store(); }
 

@@ -12,6 +12,7 @@
 #include "zelkor/commands/settings.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/server.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::commands {
 namespace {
@@ -26,14 +27,14 @@ class AccountTest : public SecretSessionTest {
     SecretSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     auto server = devserver::Server::start();
-    ASSERT_TRUE(server) << server.error().message();
+    ASSERT_OK(server);
     server_ = std::move(*server);
     api_.emplace(devserver::AccountApi::install(*server_));
     use_api_base(server_->url());
   }
 
   void use_api_base(const std::string& base) {
-    ASSERT_TRUE(save_settings(*app_, LauncherSettings{base, (temp_ / "games").string(), "live"}));
+    ASSERT_OK(save_settings(*app_, LauncherSettings{base, (temp_ / "games").string(), "live"}));
   }
 
   common::Result<SessionInfo> run_login(std::string username, std::string password) {
@@ -54,9 +55,9 @@ class AccountTest : public SecretSessionTest {
 
 TEST_F(AccountTest, RequestsCarryTheArgumentsAsCompactBodiesWithSortedKeys) {
   use_api_base(server_->url("///"));
-  ASSERT_TRUE(run_login(" Player ", "p\"w/é"));
-  ASSERT_TRUE(run_register("newbie", "secret pass", "New Bie", "INVITE-1"));
-  ASSERT_TRUE(run_forgot("  someone@example.test"));
+  ASSERT_OK(run_login(" Player ", "p\"w/é"));
+  ASSERT_OK(run_register("newbie", "secret pass", "New Bie", "INVITE-1"));
+  ASSERT_OK(run_forgot("  someone@example.test"));
 
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -127,13 +128,13 @@ TEST_F(AccountTest, SignInAnswersAndTheirFallbacks) {
   for (const Case& c : cases) {
     const std::string path = c.command == Command::login ? "/api/auth/login" : "/api/auth/register";
     SCOPED_TRACE(path + " " + std::to_string(c.status) + " " + c.body);
-    ASSERT_TRUE(save_tokens(*app_, kEarlier));
+    ASSERT_OK(save_tokens(*app_, kEarlier));
     server_->set_answer("POST", path, json_answer(c.status, c.body));
 
     auto result =
         c.command == Command::login ? run_login("typed", "pw") : run_register("typed", "pw", "Typed Name", "code");
     if (const auto* info = std::get_if<SessionInfo>(&c.outcome)) {
-      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_OK(result);
       EXPECT_EQ(*result, *info);
       EXPECT_EQ(load_tokens(*app_),
                 (StoredTokens{c.access_token, c.refresh_token, info->username, info->display_name}));
@@ -166,7 +167,7 @@ TEST_F(AccountTest, ForgotPasswordAnswersNullForAny2xxAndLeavesTheSessionAlone) 
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), *c.error);
     } else {
-      EXPECT_TRUE(result) << result.error().message();
+      EXPECT_OK(result);
     }
   }
   EXPECT_TRUE(store_.opened().empty());
@@ -175,11 +176,11 @@ TEST_F(AccountTest, ForgotPasswordAnswersNullForAny2xxAndLeavesTheSessionAlone) 
 
 TEST_F(AccountTest, AnUnreachableApiGivesTheClientsText) {
   auto closed = devserver::Server::start();
-  ASSERT_TRUE(closed);
+  ASSERT_OK(closed);
   const std::string base = (*closed)->url();
   (*closed)->stop();
   use_api_base(base);
-  ASSERT_TRUE(save_tokens(*app_, kEarlier));
+  ASSERT_OK(save_tokens(*app_, kEarlier));
 
   auto signed_in = run_login("typed", "pw");
   ASSERT_FALSE(signed_in);
@@ -191,19 +192,19 @@ TEST_F(AccountTest, AnUnreachableApiGivesTheClientsText) {
 }
 
 TEST_F(AccountTest, ASignedInSessionNeverLeavesTheCredentialStore) {
-  ASSERT_TRUE(ensure_settings_file(*app_));
+  ASSERT_OK(ensure_settings_file(*app_));
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   auto registered = run_register("hero", "hunter2", "The Hero", "INVITE");
   auto session = get_session(*app_);
   auto again = run_login("hero", "hunter2");
   const std::optional<StoredTokens> stored = load_tokens(*app_);
-  ASSERT_TRUE(set_install_dir(*app_, (temp_ / "elsewhere").string()));
+  ASSERT_OK(set_install_dir(*app_, (temp_ / "elsewhere").string()));
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
 
-  ASSERT_TRUE(registered) << registered.error().message();
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_OK(registered);
+  ASSERT_OK(again);
   EXPECT_EQ(*registered, (SessionInfo{"The Hero", "hero"}));
   EXPECT_EQ(session, (SessionInfo{"The Hero", "hero"}));
   ASSERT_TRUE(stored);

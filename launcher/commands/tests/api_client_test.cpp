@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelkor/devserver/server.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::commands {
 namespace {
@@ -44,7 +45,7 @@ class ApiClientTest : public testing::Test {
  protected:
   void SetUp() override {
     auto server = devserver::Server::start();
-    ASSERT_TRUE(server) << server.error().message();
+    ASSERT_OK(server);
     server_ = std::move(*server);
   }
   std::unique_ptr<devserver::Server> server_;
@@ -55,7 +56,7 @@ TEST_F(ApiClientTest, EachRequestHasAClientAndAConnectionOfItsOwn) {
   const nlohmann::json body = {{"zeta", "z"}, {"Zeta", "Z"}, {"alpha", {{"b", 1}, {"a", nullptr}}}, {"é", "/"}};
   for (int i = 0; i < 2; ++i) {
     auto response = post_json(server_->url("/api/x"), body);
-    ASSERT_TRUE(response) << response.error().message();
+    ASSERT_OK(response);
     EXPECT_EQ(response->status(), 200);
   }
   const auto requests = server_->requests();
@@ -78,12 +79,12 @@ TEST_F(ApiClientTest, ARefusalWhoseBodyCannotBeReadIsRequestFailed) {
   server_->set_answer("POST", "/api/plain", devserver::Answer{403, "Forbidden here", "text/plain", {}});
 
   auto cut = post_json(server_->url("/api/cut"), nlohmann::json::object());
-  ASSERT_TRUE(cut) << cut.error().message();
+  ASSERT_OK(cut);
   EXPECT_EQ(cut->status(), 500);
   EXPECT_EQ(refusal_message(*cut), "Request failed");
 
   auto plain = post_json(server_->url("/api/plain"), nlohmann::json::object());
-  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_OK(plain);
   EXPECT_EQ(refusal_message(*plain), "Forbidden here");
 }
 

@@ -18,6 +18,7 @@
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/devserver/server.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 #include "zelkor/test_support/test_app.h"
 
 namespace zelkor::commands {
@@ -44,18 +45,18 @@ class GameTest : public testing::Test {
  protected:
   void SetUp() override {
     start_server();
-    ASSERT_TRUE(common::create_dirs(install_dir()));
+    ASSERT_OK(common::create_dirs(install_dir()));
     clear_tokens(*app_);
   }
   // A fresh API, without canned answers.
   void start_server() {
     server_.reset();
     auto server = devserver::Server::start();
-    ASSERT_TRUE(server) << server.error().message();
+    ASSERT_OK(server);
     server_ = std::move(*server);
     api_.emplace(devserver::AccountApi::install(*server_));
     // The stored base ends in slashes; the game sees it without them.
-    ASSERT_TRUE(save_settings(*app_, {server_->url("//"), install_dir().string(), "live"}));
+    ASSERT_OK(save_settings(*app_, {server_->url("//"), install_dir().string(), "live"}));
   }
   void TearDown() override { clear_tokens(*app_); }
 
@@ -68,17 +69,17 @@ class GameTest : public testing::Test {
     manifest.version = "1.0.0";
     manifest.launch.exe = exe;
     manifest.launch.args = {"--windowed", "-log"};
-    ASSERT_TRUE(common::write_file(folder / ".zelkor-manifest.json", manifest.serialize_pretty()));
+    ASSERT_OK(common::write_file(folder / ".zelkor-manifest.json", manifest.serialize_pretty()));
   }
   void place(const fs::path& folder, const std::string& relative, const std::string& text = kGameScript) {
-    ASSERT_TRUE(common::create_dirs((folder / relative).parent_path()));
-    ASSERT_TRUE(common::write_file(folder / relative, text));
+    ASSERT_OK(common::create_dirs((folder / relative).parent_path()));
+    ASSERT_OK(common::write_file(folder / relative, text));
   }
 
   StoredTokens sign_in() {
     const devserver::IssuedTokens issued = api_->issue_tokens("alice");
     StoredTokens tokens{issued.access_token, issued.refresh_token, "alice", "Alice A."};
-    EXPECT_TRUE(save_tokens(*app_, tokens));
+    EXPECT_OK(save_tokens(*app_, tokens));
     return tokens;
   }
 
@@ -86,7 +87,7 @@ class GameTest : public testing::Test {
 
   // What the game recorded in `folder`, waiting (generously) for it.
   static std::optional<Record> record_in(const fs::path& folder) {
-    for (int i = 0; i < 2000 && !common::is_existing_file(folder / "record"); ++i) std::this_thread::sleep_for(10ms);
+    (void)test_support::eventually([&] { return common::is_existing_file(folder / "record"); }, 20s);
     auto text = common::read_file_text(folder / "record");
     if (!text) return std::nullopt;
     Record record;
@@ -119,7 +120,7 @@ TEST_F(GameTest, StartsTheLaunchExeInItsFolderWithTheTicketAndTheApiBase) {
   place(install_dir(), "Zelkor.exe");  // a fallback that must not be chosen
   const StoredTokens tokens = sign_in();
 
-  ASSERT_TRUE(play());
+  ASSERT_OK(play());
   const auto record = record_in(install_dir() / "bin");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->at("argc"), "0");
@@ -164,9 +165,9 @@ TEST_F(GameTest, ResolvesTheExeOrTheFirstFallbackThatIsAFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exe + " -> " + c.chosen);
     const fs::path folder = root_ / ("case" + std::to_string(n++)) / "game";
-    ASSERT_TRUE(common::create_dirs(folder));
+    ASSERT_OK(common::create_dirs(folder));
     for (const auto& file : c.files) place(folder, file, "x");
-    for (const auto& sub : c.folders) ASSERT_TRUE(common::create_dirs(folder / sub));
+    for (const auto& sub : c.folders) ASSERT_OK(common::create_dirs(folder / sub));
     patch::Manifest manifest;
     manifest.launch.exe = c.exe;
     auto exe = resolve_game_exe(folder, manifest);
@@ -176,7 +177,7 @@ TEST_F(GameTest, ResolvesTheExeOrTheFirstFallbackThatIsAFile) {
       if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, folder.string());
       EXPECT_EQ(exe.error().message(), expected);
     } else {
-      ASSERT_TRUE(exe) << exe.error().message();
+      ASSERT_OK(exe);
       EXPECT_EQ(*exe, folder / c.chosen);
     }
   }
@@ -186,12 +187,12 @@ TEST_F(GameTest, AFallbackStartsInTheFolderThatHoldsIt) {
   for (const std::string fallback : {"Zelkor.exe", "Zelkor/Binaries/Win64/Zelkor.exe"}) {
     SCOPED_TRACE(fallback);
     const fs::path folder = root_ / fs::path(fallback).stem() / "game";
-    ASSERT_TRUE(common::create_dirs(folder));
-    ASSERT_TRUE(save_settings(*app_, {server_->url(), folder.string(), "live"}));
+    ASSERT_OK(common::create_dirs(folder));
+    ASSERT_OK(save_settings(*app_, {server_->url(), folder.string(), "live"}));
     write_manifest_copy("bin/missing.exe", folder);
     place(folder, fallback);
     sign_in();
-    ASSERT_TRUE(play());
+    ASSERT_OK(play());
     const fs::path holder = (folder / fallback).parent_path();
     const auto record = record_in(holder);
     ASSERT_TRUE(record);
@@ -209,10 +210,10 @@ TEST_F(GameTest, FailsInTheOrderOfItsStepsBeforeAnyRequest) {
   const fs::path copy = install_dir() / ".zelkor-manifest.json";
   const std::vector<Case> cases = {
       {"no manifest copy", [] {}, "Game is not installed. Click Install / Update first."},
-      {"a folder in its place", [&] { ASSERT_TRUE(common::create_dirs(copy)); },
+      {"a folder in its place", [&] { ASSERT_OK(common::create_dirs(copy)); },
        "Game is not installed. Click Install / Update first."},
-      {"not UTF-8", [&] { ASSERT_TRUE(common::write_file(copy, "{\"\xFF\"}")); }, "stream did not contain valid UTF-8"},
-      {"not a manifest", [&] { ASSERT_TRUE(common::write_file(copy, "{\"formatVersion\":1}")); },
+      {"not UTF-8", [&] { ASSERT_OK(common::write_file(copy, "{\"\xFF\"}")); }, "stream did not contain valid UTF-8"},
+      {"not a manifest", [&] { ASSERT_OK(common::write_file(copy, "{\"formatVersion\":1}")); },
        "missing field `channel` at line 1 column 19"},
       {"invalid exe",
        [&] {
@@ -232,7 +233,7 @@ TEST_F(GameTest, FailsInTheOrderOfItsStepsBeforeAnyRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(install_dir());
-    ASSERT_TRUE(common::create_dirs(install_dir()));
+    ASSERT_OK(common::create_dirs(install_dir()));
     c.prepare();
     auto played = play();
     ASSERT_FALSE(played);
@@ -247,10 +248,10 @@ TEST_F(GameTest, FailsInTheOrderOfItsStepsBeforeAnyRequest) {
 TEST_F(GameTest, AnEmptyInstallFolderIsNoFolder) {
   sign_in();
   const fs::path here = root_ / "current";
-  ASSERT_TRUE(common::create_dirs(here));
+  ASSERT_OK(common::create_dirs(here));
   write_manifest_copy("game.exe", here);
   place(here, "game.exe");
-  ASSERT_TRUE(set_install_dir(*app_, ""));
+  ASSERT_OK(set_install_dir(*app_, ""));
   const fs::path before = fs::current_path();
   fs::current_path(here);
   auto played = play();
@@ -271,7 +272,7 @@ TEST_F(GameTest, A401RenewsTheTokensOnceAndAsksAgain) {
   testing::internal::CaptureStderr();
   auto played = play();
   const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(played) << played.error().message();
+  ASSERT_OK(played);
 
   const auto renewed = load_tokens(*app_);
   ASSERT_TRUE(renewed);
@@ -365,8 +366,9 @@ TEST_F(GameTest, TicketAndRenewalAnswersThatStartNoGame) {
        {ticket},
        false},
       {"a renewal answer in Latin-1",
-       {{refresh, devserver::json_answer(
-                      200, "{\"accessToken\":\"x\",\"refreshToken\":\"y\",\"account\":{\"displayName\":\"Ren\xE9\"}}")}},
+       {{refresh,
+         devserver::json_answer(
+             200, "{\"accessToken\":\"x\",\"refreshToken\":\"y\",\"account\":{\"displayName\":\"Ren\xE9\"}}")}},
        true,
        "error decoding response body",
        {ticket, refresh},

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "zelkor/test_support/test.h"
+
 namespace zelkor::commands {
 namespace {
 
@@ -27,19 +29,19 @@ TEST_F(PatchControlTest, CommandsSetTheFlagsOfTheControlInTheSlot) {
   set_active_download(control);
   EXPECT_EQ(active_download(), control);
 
-  ASSERT_TRUE(resume_patch());  // resume without a pause
+  ASSERT_OK(resume_patch());  // resume without a pause
   EXPECT_FALSE(control->paused());
-  ASSERT_TRUE(pause_patch());
-  ASSERT_TRUE(pause_patch());
+  ASSERT_OK(pause_patch());
+  ASSERT_OK(pause_patch());
   EXPECT_TRUE(control->paused());
-  ASSERT_TRUE(resume_patch());
+  ASSERT_OK(resume_patch());
   EXPECT_FALSE(control->paused());
 
-  ASSERT_TRUE(pause_patch());
+  ASSERT_OK(pause_patch());
   ASSERT_TRUE(cancel_patch());  // cancel while paused clears the pause
   EXPECT_TRUE(control->cancelled());
   EXPECT_FALSE(control->paused());
-  ASSERT_TRUE(resume_patch());  // a cancelled control stays cancelled
+  ASSERT_OK(resume_patch());  // a cancelled control stays cancelled
   EXPECT_TRUE(control->cancelled());
 }
 

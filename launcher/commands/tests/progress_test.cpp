@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelkor/common/runtime.h"
+#include "zelkor/test_support/test.h"
 #include "zelkor/test_support/test_app.h"
 
 namespace zelkor::commands {
@@ -55,9 +56,7 @@ class ReporterTest : public testing::Test {
   }
   // Waits (generously) until at least `count` events have been sent.
   bool wait_for_events(std::size_t count) const {
-    for (int i = 0; i < 400 && app_->events().size() < count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return app_->events().size() >= count;
+    return test_support::eventually([&] { return app_->events().size() >= count; }, std::chrono::seconds(10));
   }
   common::TaskHandle<void> start(std::uint64_t total) {
     return runtime_.spawn(report_download_progress(app_, counter_, control_, total));
@@ -72,7 +71,7 @@ class ReporterTest : public testing::Test {
 
 TEST_F(ReporterTest, ATotalOfZeroSendsOneEventAtOneHalfAndEnds) {
   auto waited = common::block_on(runtime_, start(0).join());
-  EXPECT_TRUE(waited) << waited.error().message();
+  EXPECT_OK(waited);
   const std::vector<PatchProgress> expected = {{"download", "Downloading…", 0, 0, 0.5}};
   EXPECT_EQ(events(), expected);
 }
@@ -83,7 +82,7 @@ TEST_F(ReporterTest, EndsAfterTheTickThatReadsAtLeastTheTotal) {
     app_ = std::make_shared<FailingEmitterApp>(runtime_, store_, std::nullopt);
     counter_->store(done);
     auto waited = common::block_on(runtime_, start(100).join());
-    EXPECT_TRUE(waited);
+    EXPECT_OK(waited);
     const std::vector<PatchProgress> expected = {
         {"download", "Downloading…", done, 100, static_cast<double>(done) / 100.0 * 0.7 + 0.15}};
     EXPECT_EQ(events(), expected);

@@ -14,6 +14,7 @@
 #include "zelkor/commands/session.h"
 #include "zelkor/common/files.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 #include "zelkor/test_support/test_app.h"
 
 namespace zelkor::commands {
@@ -45,8 +46,8 @@ class SecretSessionTest : public testing::Test {
     ASSERT_TRUE(platform::system_credential_store().set_secret(real_entry(), text));
   }
   void write_session_file(const std::string& text) {
-    ASSERT_TRUE(common::create_dirs(app_data_));
-    ASSERT_TRUE(common::write_file(session_file_, text));
+    ASSERT_OK(common::create_dirs(app_data_));
+    ASSERT_OK(common::write_file(session_file_, text));
   }
 
   test_support::TempDir temp_;

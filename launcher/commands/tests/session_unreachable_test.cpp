@@ -10,6 +10,7 @@
 #include "zelkor/common/files.h"
 #include "zelkor/devserver/account_api.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 #include "zelkor/test_support/test_app.h"
 
 namespace zelkor::commands {
@@ -25,8 +26,8 @@ TEST(SessionStoreUnreachable, TheSessionFileStaysInUseAndSignInsReportTheStoresT
   auto app = std::make_shared<test_support::TestApp>(runtime, platform::system_credential_store(), temp / "app");
   const fs::path session_file = temp / "app" / "session.json";
   const std::string file_text = R"({"access_token":"a","refresh_token":"r","username":"old","display_name":"Old"})";
-  ASSERT_TRUE(common::create_dirs(temp / "app"));
-  ASSERT_TRUE(common::write_file(session_file, file_text));
+  ASSERT_OK(common::create_dirs(temp / "app"));
+  ASSERT_OK(common::write_file(session_file, file_text));
 
   EXPECT_EQ(get_session(*app), (SessionInfo{"Old", "old"}));
   auto saved = save_tokens(*app, StoredTokens{"new-access", "new-refresh", "new", "New"});
@@ -35,9 +36,9 @@ TEST(SessionStoreUnreachable, TheSessionFileStaysInUseAndSignInsReportTheStoresT
   EXPECT_EQ(common::read_file_bytes(session_file).value(), file_text);
 
   auto server = devserver::Server::start();
-  ASSERT_TRUE(server);
+  ASSERT_OK(server);
   devserver::AccountApi::install(**server);
-  ASSERT_TRUE(save_settings(*app, LauncherSettings{(*server)->url(), "/games", "live"}));
+  ASSERT_OK(save_settings(*app, LauncherSettings{(*server)->url(), "/games", "live"}));
   auto signed_in = common::block_on(runtime, login(app, "new", "pw"));
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error().message(), kNoAccess);

@@ -11,6 +11,7 @@
 
 #include "zelkor/common/files.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 #include "zelkor/test_support/test_app.h"
 
 namespace zelkor::commands {
@@ -34,7 +35,7 @@ class SettingsTest : public testing::Test {
 };
 
 TEST_F(SettingsTest, FirstStartCreatesTheFolderAndWritesTheDefaultsInPrettyForm) {
-  ASSERT_TRUE(ensure_settings_file(app_));
+  ASSERT_OK(ensure_settings_file(app_));
   EXPECT_EQ(file_text(), default_text());
   EXPECT_EQ(load_settings(app_), LauncherSettings::defaults());
   EXPECT_EQ(LauncherSettings::defaults().install_dir, (temp_ / "local" / "Zelkor" / "Game").string());
@@ -57,14 +58,14 @@ TEST_F(SettingsTest, AnUnreadableFileReadsAsTheDefaultsAndIsLeftInPlaceAtStart) 
   };
   for (const std::string& document : documents) {
     SCOPED_TRACE(document);
-    ASSERT_TRUE(common::create_dirs(file_.parent_path()));
-    ASSERT_TRUE(common::write_file(file_, document));
+    ASSERT_OK(common::create_dirs(file_.parent_path()));
+    ASSERT_OK(common::write_file(file_, document));
     EXPECT_EQ(load_settings(app_), LauncherSettings::defaults());
     EXPECT_EQ(get_api_base(app_), "https://api.zelkor.gg");
-    ASSERT_TRUE(ensure_settings_file(app_));
+    ASSERT_OK(ensure_settings_file(app_));
     EXPECT_EQ(file_text(), document);
 
-    ASSERT_TRUE(set_install_dir(app_, "/new/games"));
+    ASSERT_OK(set_install_dir(app_, "/new/games"));
     LauncherSettings expected = LauncherSettings::defaults();
     expected.install_dir = "/new/games";
     EXPECT_EQ(file_text(), settings_text(expected));
@@ -72,15 +73,15 @@ TEST_F(SettingsTest, AnUnreadableFileReadsAsTheDefaultsAndIsLeftInPlaceAtStart) 
 }
 
 TEST_F(SettingsTest, ReadsBothFormsAndSetInstallDirKeepsOnlyTheThreeMembers) {
-  ASSERT_TRUE(common::create_dirs(file_.parent_path()));
-  ASSERT_TRUE(common::write_file(file_, " \t\r\n[\"https://a.test/\", \"/games\", \"beta\"]\n"));
+  ASSERT_OK(common::create_dirs(file_.parent_path()));
+  ASSERT_OK(common::write_file(file_, " \t\r\n[\"https://a.test/\", \"/games\", \"beta\"]\n"));
   EXPECT_EQ(load_settings(app_), (LauncherSettings{"https://a.test/", "/games", "beta"}));
 
-  ASSERT_TRUE(common::write_file(file_, R"({"extra":{"nested":[1,{"channel":2}]},"channel":"beta",
+  ASSERT_OK(common::write_file(file_, R"({"extra":{"nested":[1,{"channel":2}]},"channel":"beta",
     "installDir":"C:\\Games\\Zelkor","theme":null,"apiBase":"https://a.test"})"));
   EXPECT_EQ(load_settings(app_), (LauncherSettings{"https://a.test", "C:\\Games\\Zelkor", "beta"}));
 
-  ASSERT_TRUE(set_install_dir(app_, "D:\\Spiele\\\"Zelkor\"/ü\t"));
+  ASSERT_OK(set_install_dir(app_, "D:\\Spiele\\\"Zelkor\"/ü\t"));
   EXPECT_EQ(file_text(),
             "{\n  \"apiBase\": \"https://a.test\",\n  \"installDir\": \"D:\\\\Spiele\\\\\\\"Zelkor\\\"/ü\\t\",\n"
             "  \"channel\": \"beta\"\n}");
@@ -90,7 +91,7 @@ TEST_F(SettingsTest, ReadsBothFormsAndSetInstallDirKeepsOnlyTheThreeMembers) {
 TEST_F(SettingsTest, SetInstallDirStoresTheTextAsGiven) {
   for (const std::string& path :
        std::vector<std::string>{"", "relative/dir", (temp_ / "missing" / "folder").string()}) {
-    ASSERT_TRUE(set_install_dir(app_, path));
+    ASSERT_OK(set_install_dir(app_, path));
     EXPECT_EQ(load_settings(app_).install_dir, path);
   }
   EXPECT_FALSE(fs::exists(temp_ / "missing"));
@@ -112,13 +113,13 @@ TEST_F(SettingsTest, ApiBaseLosesItsTrailingSlashesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    ASSERT_TRUE(save_settings(app_, LauncherSettings{c.stored, "/games", "live"}));
+    ASSERT_OK(save_settings(app_, LauncherSettings{c.stored, "/games", "live"}));
     EXPECT_EQ(get_api_base(app_), c.answered);
   }
 }
 
 TEST_F(SettingsTest, FolderFailuresCarryTheSystemsText) {
-  ASSERT_TRUE(common::write_file(temp_ / "roaming", "a file where the folder belongs"));
+  ASSERT_OK(common::write_file(temp_ / "roaming", "a file where the folder belongs"));
   const std::string text = "Not a directory (os error 20)";
   EXPECT_EQ(settings_path(app_).error().message(), text);
   EXPECT_EQ(session_path(app_).error().message(), text);
@@ -131,7 +132,7 @@ TEST_F(SettingsTest, FolderFailuresCarryTheSystemsText) {
 // A write that fails half-way (here: the file size limit, as a full disk
 // would) leaves the old settings whole and no temporary file behind.
 TEST_F(SettingsTest, AFailedWriteLeavesTheOldSettingsIntact) {
-  ASSERT_TRUE(set_install_dir(app_, "/games"));
+  ASSERT_OK(set_install_dir(app_, "/games"));
   const std::string before = file_text();
 
   struct sigaction ignore {};
@@ -156,7 +157,7 @@ TEST_F(SettingsTest, AFailedWriteLeavesTheOldSettingsIntact) {
   EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 
   // The next write goes through and leaves the exact pretty text.
-  ASSERT_TRUE(set_install_dir(app_, "/other"));
+  ASSERT_OK(set_install_dir(app_, "/other"));
   EXPECT_EQ(file_text(), settings_text(LauncherSettings{"https://api.zelkor.gg", "/other", "live"}));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::platform {
 namespace {
@@ -37,7 +38,7 @@ void expect_folder(common::Result<fs::path> (*resolve)(), const char* variable, 
     ScopedEnv home("HOME", c.home);
     auto folder = resolve();
     if (c.expected) {
-      ASSERT_TRUE(folder.has_value()) << folder.error().message();
+      ASSERT_OK(folder);
       EXPECT_EQ(*folder, fs::path(*c.expected));
     } else {
       ASSERT_FALSE(folder.has_value()) << *folder;

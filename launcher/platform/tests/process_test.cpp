@@ -13,10 +13,12 @@
 
 #include "zelkor/common/files.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::platform {
 namespace {
 
+using test_support::eventually;
 using test_support::ScopedEnv;
 
 using test_support::TempDir;
@@ -38,18 +40,6 @@ out="$(dirname "$0")/record"
 mv "$out.tmp" "$out"
 )sh";
 
-// Waits for a condition that the other process brings about; a generous bound
-// turns a hang into a failure.
-template <class Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // True while the process exists, as a zombie too.
 bool process_exists(pid_t pid) { return fs::exists(fs::path("/proc") / std::to_string(pid)); }
 
@@ -57,7 +47,7 @@ TEST(SpawnDetached, StartsTheGameAsAskedAndLeavesNoZombie) {
   TempDir dir;
   fs::create_directories(dir / "Game" / "Binaries");
   fs::path game = dir / "Game" / "Binaries" / "Zelkor.exe";
-  ASSERT_TRUE(common::write_file(game, kGameScript));
+  ASSERT_OK(common::write_file(game, kGameScript));
   fs::permissions(game, fs::perms::owner_read | fs::perms::owner_write);  // as downloaded: no modes
 
   ScopedEnv inherited("ZELKOR_TEST_INHERITED", "from-launcher");
@@ -80,7 +70,7 @@ TEST(SpawnDetached, StartsTheGameAsAskedAndLeavesNoZombie) {
                              {"ZELKOR_TEST_REPLACED", "new"}});
   ::close(57);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_OK(pid);
 
   fs::path record = game.parent_path() / "record";
   ASSERT_TRUE(eventually([&] { return fs::exists(record); })) << "the game never wrote its record";
@@ -108,7 +98,7 @@ TEST(SpawnDetached, RelativeExeIsTakenFromTheCurrentFolder) {
   fs::current_path(dir.path());
   auto pid = spawn_detached("bin/game", dir / "work", {});
   fs::current_path(old_cwd);
-  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_OK(pid);
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / "bin" / "game.out"); }));
   EXPECT_EQ(common::read_file_text(dir / "bin" / "game.out").value_or(""), (dir / "work").string() + "\n");
 }
@@ -131,8 +121,8 @@ TEST(SpawnDetached, NeverChangesTheModeOfWhatALinkLeadsTo) {
 
 TEST(SpawnDetached, FailuresAreTheSystemsErrors) {
   TempDir dir;
-  ASSERT_TRUE(common::write_file(dir / "script", "#!/bin/sh\nexit 0\n"));
-  ASSERT_TRUE(common::write_file(dir / "not-a-program", "MZ\x90\x00 no interpreter line"));
+  ASSERT_OK(common::write_file(dir / "script", "#!/bin/sh\nexit 0\n"));
+  ASSERT_OK(common::write_file(dir / "not-a-program", "MZ\x90\x00 no interpreter line"));
   struct Case {
     const char* what;
     fs::path exe, working_dir;

@@ -76,13 +76,6 @@ std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args)
 // other character, a backslash included, stays as it is.
 std::string shown(std::string_view text);
 
-// Wraps the error of a failed result in a context message.
-template <class T>
-Result<T> with_context(Result<T> result, std::string_view message) {
-  if (!result) return std::unexpected(std::move(result).error().context(std::string(message)));
-  return result;
-}
-
 }  // namespace zelkor::common
 
 // Unwraps a Result or returns its error from the enclosing function.
@@ -96,10 +89,10 @@ Result<T> with_context(Result<T> result, std::string_view message) {
   })
 
 // The same for coroutines: unwraps a Result or co_returns its error.
-#define ZELKOR_CO_TRY(...)                                                 \
-  __extension__({                                                          \
-    auto&& zelkor_try_result_ = (__VA_ARGS__);                             \
-    if (!zelkor_try_result_) [[unlikely]]                                  \
-      co_return std::unexpected(std::move(zelkor_try_result_).error());    \
-    std::move(zelkor_try_result_).value();                                 \
+#define ZELKOR_CO_TRY(...)                                              \
+  __extension__({                                                       \
+    auto&& zelkor_try_result_ = (__VA_ARGS__);                          \
+    if (!zelkor_try_result_) [[unlikely]]                               \
+      co_return std::unexpected(std::move(zelkor_try_result_).error()); \
+    std::move(zelkor_try_result_).value();                              \
   })

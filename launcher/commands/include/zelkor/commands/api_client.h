@@ -24,21 +24,19 @@ inline constexpr std::string_view kApiAnswerTooLargeMessage = "The server's answ
 // set up at all, with "http client: {the client's error}".
 common::Result<common::http::Client> http_client();
 
-// A JSON object written compact with its keys in ascending byte order.
-std::string json_body(const nlohmann::json& object);
-
 // A request of the account and launcher API: its answer is bounded by
 // kApiAnswerLimit, and it follows no redirect to another origin.
 common::http::Request api_request(common::http::Method method, std::string url);
-// The same as a POST of the JSON object.
+// The same as a POST of the JSON object, written compact with its keys in
+// ascending byte order.
 common::http::Request api_json_post(std::string url, const nlohmann::json& body);
 
 // Sends an API request through a client of its own (blocking), or as a
 // wait of the calling task. An answer larger than the bound fails with
 // kApiAnswerTooLargeMessage.
 common::Result<common::http::Response> send_api(const common::http::Request& request);
-asio::awaitable<common::Result<common::http::Response>> fetch_api(
-    common::http::Request request, std::shared_ptr<common::StopSource> stop = nullptr);
+asio::awaitable<common::Result<common::http::Response>> fetch_api(common::http::Request request,
+                                                                  std::shared_ptr<common::StopSource> stop = nullptr);
 
 // Sends a POST of the JSON object through a client of its own (blocking).
 common::Result<common::http::Response> post_json(const std::string& url, const nlohmann::json& body);

@@ -19,17 +19,14 @@ namespace fs = std::filesystem;
 // roaming application data folder.
 inline constexpr std::string_view kAppIdentifier = "gg.zelkor.launcher";
 
-// The application data folder as the path service finds it: the roaming
-// application data folder joined with the application identifier, or
-// "unknown path" when that folder cannot be resolved. Nothing is created.
-common::Result<fs::path> default_app_data_dir();
-
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
-  // The path service: the application data folder (not created here).
-  // Defaults to default_app_data_dir().
+  // The path service: the application data folder (not created here). By
+  // default as the system's path service finds it: the roaming application
+  // data folder joined with the application identifier, or "unknown path"
+  // when that folder cannot be resolved.
   virtual common::Result<fs::path> app_data_dir() const;
 
   // Sends an event to the page with its payload, one JSON text that reaches

@@ -17,7 +17,7 @@ inline constexpr std::string_view kNoActiveDownloadMessage = "No active download
 // The slot's mutex is held only to copy or replace the reference.
 struct ActiveDownloadSlot {
   std::mutex mutex;
-  std::shared_ptr<patch::DownloadControl> control;
+  std::shared_ptr<patch::DownloadControl> control;  // guarded by mutex
 };
 
 // Empty at start; holds the control of the running update or repair job.
