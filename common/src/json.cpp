@@ -13,7 +13,7 @@ namespace {
 
 // Nesting deeper than this in a dynamic value is refused: building and later
 // writing such a value recurses once per level.
-constexpr int max_value_depth = 512;
+constexpr int kMaxValueDepth = 512;
 
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -418,7 +418,7 @@ bool Reader::read_value_at(nlohmann::json& out, int depth) {
   const char* start = p_;
   switch (c) {
     case '{': {
-      if (depth >= max_value_depth) return fail_after_peek("recursion limit exceeded");
+      if (depth >= kMaxValueDepth) return fail_after_peek("recursion limit exceeded");
       ++p_;
       out = nlohmann::json::object();
       for (Next next = object_first(); next != Next::end; next = object_next()) {
@@ -431,7 +431,7 @@ bool Reader::read_value_at(nlohmann::json& out, int depth) {
       return true;
     }
     case '[': {
-      if (depth >= max_value_depth) return fail_after_peek("recursion limit exceeded");
+      if (depth >= kMaxValueDepth) return fail_after_peek("recursion limit exceeded");
       ++p_;
       out = nlohmann::json::array();
       for (Next next = array_first(); next != Next::end; next = array_next()) {

@@ -1,4 +1,5 @@
 #include "zelkor/common/json.h"
+#include "zelkor/test_support/test.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
   };
   for (const Case& c : cases) {
     auto result = json::parse<Sample>(c.text);
-    ASSERT_TRUE(result) << c.text << ": " << result.error().message();
+    ASSERT_OK(result) << c.text;
     EXPECT_EQ(*result, c.expected) << c.text;
   }
 }
@@ -217,7 +218,7 @@ TEST(JsonStrings, DecodesEscapes) {
 TEST(JsonValue, DynamicDocumentsFollowTheSameRules) {
   auto value =
       json::parse_value(R"({"b":1,"a":[true,null,-3,1.5,"\u00e9",18446744073709551616,{}],"b":{"c":"last"}} )");
-  ASSERT_TRUE(value) << value.error().message();
+  ASSERT_OK(value);
   EXPECT_EQ((*value)["b"], nlohmann::json({{"c", "last"}}));  // the last of two values
   const nlohmann::json& a = (*value)["a"];
   EXPECT_TRUE(a[2].is_number_integer());

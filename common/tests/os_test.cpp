@@ -218,7 +218,7 @@ TEST(FaultyFileSystem, FailsTheChosenCallsAndCountsEveryCall) {
         ASSERT_FALSE(written) << names[i];
         EXPECT_EQ(written.error().message(), os_text(*c.expected[i])) << names[i];
       } else {
-        ASSERT_TRUE(written) << names[i] << ": " << written.error().message();
+        ASSERT_OK(written) << names[i];
         EXPECT_EQ(read_file_text(dir / names[i]).value(), names[i]);
       }
     }

@@ -1,4 +1,5 @@
 #include "zelkor/common/runtime.h"
+#include "zelkor/test_support/test.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST(Semaphore, NeverExceedsItsCountAndGetsEveryPermitBackWhateverTheOutcome) {
 
   auto outcomes = finish(runtime, runtime.spawn(download(runtime, semaphore, in_flight, most)));
 
-  ASSERT_TRUE(outcomes) << outcomes.error().message();
+  ASSERT_OK(outcomes);
   EXPECT_EQ(outcomes->size(), 50u);
   EXPECT_EQ(std::count(outcomes->begin(), outcomes->end(), "ok"), 17);
   EXPECT_EQ(std::count(outcomes->begin(), outcomes->end(), "chunk failed"), 17);
@@ -180,7 +181,7 @@ TEST(TaskSet, YieldsResultsInTheOrderTasksFinish) {
   Runtime runtime;
   std::vector<Semaphore> gates{Semaphore(0), Semaphore(0), Semaphore(0), Semaphore(0)};
   auto seen = finish(runtime, runtime.spawn(open_gates_in_turn(runtime, gates)));
-  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_OK(seen);
   EXPECT_EQ(*seen,
             (std::vector<std::string>{"3", "3", "task one failed", "2", "0", "1", "task failed: task two threw", "0"}));
 }
@@ -265,7 +266,7 @@ TEST(Stop, TakesEffectAtTheTasksNextWait) {
       EXPECT_EQ(result.error().message(), "task was stopped");
       EXPECT_FALSE(reached_end->load());
     } else {
-      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_OK(result);
       EXPECT_EQ(*result, 7);
       EXPECT_TRUE(reached_end->load());
     }
@@ -288,7 +289,7 @@ TEST(Stop, ReachesATaskInABlockingCallWhichRunsToItsEnd) {
   handle.request_stop();
   release->store(true);
   auto result = finish(runtime, handle);
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   EXPECT_EQ(*result, "saw the stop");
 }
 
@@ -314,7 +315,7 @@ awaitable<Result<std::vector<std::string>>> stop_the_rest(Runtime& runtime) {
 TEST(Stop, StopsEveryTaskOfASetThatIsStillRunning) {
   Runtime runtime;
   auto outcomes = finish(runtime, runtime.spawn(stop_the_rest(runtime)));
-  ASSERT_TRUE(outcomes) << outcomes.error().message();
+  ASSERT_OK(outcomes);
   EXPECT_EQ(*outcomes, std::vector<std::string>(12, "task was stopped"));
 
   StopHandle late;
@@ -358,7 +359,7 @@ awaitable<Status> throw_while_blocking(Runtime& runtime) {
 TEST(RunBlocking, RunsOffTheWorkerThreadsAndReturnsToThem) {
   Runtime runtime;
   auto seen = finish(runtime, runtime.spawn(hop_to_blocking(runtime)));
-  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_OK(seen);
   EXPECT_TRUE(seen->worker_before);
   EXPECT_TRUE(seen->blocking_inside);
   EXPECT_FALSE(seen->worker_inside);
@@ -392,7 +393,7 @@ TEST(RunBlocking, SixteenBlockingCallsRunAtOnce) {
   EXPECT_GE(runtime.worker_threads(), 4u);
   EXPECT_GE(runtime.blocking_threads(), 16u);
   auto together = finish(runtime, runtime.spawn(sixteen_calls(runtime, make_counter())));
-  ASSERT_TRUE(together) << together.error().message();
+  ASSERT_OK(together);
   EXPECT_EQ(*together, 16);
 }
 
@@ -428,7 +429,7 @@ TEST(BlockOn, RunsATaskFromOutsideAndRefusesOnTheRuntimesThreads) {
   EXPECT_EQ(Runtime::current(), nullptr);
 
   auto seen = block_on(runtime, block_inside(runtime));
-  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_OK(seen);
   EXPECT_EQ(*seen, (std::vector<std::string>{"block_on called on a thread of the runtime",
                                              "block_on called on a thread of the runtime", "current"}));
 }

@@ -212,7 +212,8 @@ struct Build {
 };
 
 // The kinds of run, each from its own starting folder to its own build.
-enum Kind : std::size_t { kInstall, kUpdate, kRestructure, kKinds };
+enum class Kind : std::size_t { install, update, restructure };
+constexpr std::size_t kKinds = 3;
 constexpr const char* kKindNames[kKinds] = {"install", "update", "restructure"};
 
 struct Sources {
@@ -389,11 +390,11 @@ class Trials {
     ZELKOR_TRY(prepare(template_dir(), false));
     ZELKOR_TRY(measured_run(template_dir(), report_.install_ms, report_.install_apply_ms, report_.install_chunks,
                             report_.install_moves));
-    for (Kind kind : {kUpdate, kRestructure}) {
+    for (Kind kind : {Kind::update, Kind::restructure}) {
       serve(target_of(kind));
       const fs::path dir = options_.work / "measure-update";
       ZELKOR_TRY(prepare(dir, true));
-      if (kind == kUpdate) {
+      if (kind == Kind::update) {
         ZELKOR_TRY(
             measured_run(dir, report_.update_ms, report_.update_apply_ms, report_.update_chunks, report_.update_moves));
       } else {
@@ -414,7 +415,7 @@ class Trials {
     return {};
   }
 
-  const Build& target_of(Kind kind) const { return kind == kInstall ? v1_ : kind == kUpdate ? v2_ : v3_; }
+  const Build& target_of(Kind kind) const { return kind == Kind::install ? v1_ : kind == Kind::update ? v2_ : v3_; }
 
   // Where trial i's kill falls, as a fraction of its range: spread evenly
   // (golden-ratio steps) and shifted by the seed.
@@ -429,8 +430,8 @@ class Trials {
     CrashTrial trial;
     trial.index = i;
     const Kind kind = static_cast<Kind>(i % kKinds);
-    const bool update = kind != kInstall;
-    trial.kind = kKindNames[kind];
+    const bool update = kind != Kind::install;
+    trial.kind = kKindNames[static_cast<std::size_t>(kind)];
     const Build& target = target_of(kind);
     const fs::path dir = trial_dir(i);
     const auto problem = [&](std::string text) { trial.problems.push_back(std::move(text)); };
@@ -449,8 +450,8 @@ class Trials {
       const std::size_t point = (i / kKinds) % (options_.kill_shim.empty() ? 3 : 4);
       std::vector<std::string> env;
       if (point == 3) {
-        const std::size_t moves = kind == kInstall  ? report_.install_moves
-                                  : kind == kUpdate ? report_.update_moves
+        const std::size_t moves = kind == Kind::install  ? report_.install_moves
+                                  : kind == Kind::update ? report_.update_moves
                                                     : report_.restructure_moves;
         const std::size_t n = std::max<std::size_t>(1, static_cast<std::size_t>(f * static_cast<double>(moves)));
         trial.kill_point = fmt::format("before move {} of {} into place", n, moves);
@@ -461,12 +462,12 @@ class Trials {
         problem("the harness did not start");
         return trial;
       }
-      const std::size_t chunks = kind == kInstall  ? report_.install_chunks
-                                 : kind == kUpdate ? report_.update_chunks
+      const std::size_t chunks = kind == Kind::install  ? report_.install_chunks
+                                 : kind == Kind::update ? report_.update_chunks
                                                    : report_.restructure_chunks;
-      const double whole = kind == kInstall ? report_.install_ms : kind == kUpdate ? report_.update_ms : report_.restructure_ms;
-      const double apply = kind == kInstall  ? report_.install_apply_ms
-                           : kind == kUpdate ? report_.update_apply_ms
+      const double whole = kind == Kind::install ? report_.install_ms : kind == Kind::update ? report_.update_ms : report_.restructure_ms;
+      const double apply = kind == Kind::install  ? report_.install_apply_ms
+                           : kind == Kind::update ? report_.update_apply_ms
                                              : report_.restructure_apply_ms;
       const auto start = Clock::now();
       harness.mark_sent();
@@ -510,7 +511,7 @@ class Trials {
 
     // Whatever the kill left, the records are whole or absent.
     const fs::path game = game_of(dir);
-    if (auto state = patch::read_install_state(game / patch::install_state_file_name); !state) {
+    if (auto state = patch::read_install_state(game / patch::kInstallStateFileName); !state) {
       problem("state file after the kill: " + state.error().message());
     }
     if (common::is_existing_file(game / ".zelkor-manifest.json")) {
@@ -547,7 +548,7 @@ class Trials {
       problem(fmt::format("verify: missing {} mismatched {}", fmt::join(report->missing, ","),
                           fmt::join(report->mismatched, ",")));
     }
-    auto state = patch::read_install_state(game / patch::install_state_file_name);
+    auto state = patch::read_install_state(game / patch::kInstallStateFileName);
     if (!state || !*state) {
       problem("state file: " + (state ? std::string("absent") : state.error().message()));
     } else {

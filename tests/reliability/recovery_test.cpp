@@ -304,7 +304,7 @@ TEST_F(Recovery, DiskFaultsDuringTheApplyLeaveAFolderTheNextRunMends) {
         };
         EXPECT_TRUE(in(before) || in(want)) << file.path;
       }
-      EXPECT_TRUE(patch::read_install_state(install_dir() / patch::install_state_file_name));
+      EXPECT_TRUE(patch::read_install_state(install_dir() / patch::kInstallStateFileName));
 
       auto mended = update();
       ASSERT_OK(mended);

@@ -27,7 +27,7 @@ class Secrets : public JobFixture {
  protected:
   void SetUp() override {
     auto probe = platform::system_credential_store().read_secret(session_credential());
-    if (!probe && probe.error().kind == platform::CredentialErrorKind::NoStorageAccess) {
+    if (!probe && probe.error().kind == platform::CredentialErrorKind::no_storage_access) {
       if (std::getenv("ZELKOR_REQUIRE_SECRET_SERVICE") != nullptr) {
         FAIL() << "no secret service although ZELKOR_REQUIRE_SECRET_SERVICE is set: " << probe.error().message;
       }

@@ -141,8 +141,8 @@ Status record_build(const fs::path& install_dir, const Manifest& manifest, const
     copy_text = manifest.serialize_pretty();
   }
   const InstallState state{manifest.channel, manifest.version, manifest.build_id, std::move(manifest_hash)};
-  ZELKOR_TRY(write_install_state(state, install_dir / install_state_file_name));
-  const fs::path copy = install_dir / manifest_copy_file_name;
+  ZELKOR_TRY(write_install_state(state, install_dir / kInstallStateFileName));
+  const fs::path copy = install_dir / kManifestCopyFileName;
   const Result<FileStatus> copy_status = disk().symlink_status(copy);
   const bool copy_current = prior.hash && prior.length == copy_text.size() && copy_status &&
                             copy_status->type == fs::file_type::regular && copy_status->size == copy_text.size() &&
@@ -161,7 +161,7 @@ Status apply(const fs::path& install_dir, const fs::path& staging_dir, const Man
   PriorCopy read_here;
   if (context.prior == nullptr) read_here = read_prior_copy(install_dir).value_or(PriorCopy{});
   const PriorCopy& prior = context.prior != nullptr ? *context.prior : read_here;
-  const fs::path record = staging_dir / installing_record_file_name;
+  const fs::path record = staging_dir / kInstallingRecordFileName;
   PathSet installed = prior_paths(prior);
   const PathSet unfinished = read_installing_record(record);
   installed.insert(unfinished.begin(), unfinished.end());

@@ -25,14 +25,14 @@ struct InstallInputs {
 Result<InstallInputs> read_update_inputs(const fs::path& install_dir) {
   InstallInputs inputs;
   inputs.copy = ZELKOR_TRY(read_prior_copy(install_dir));
-  ZELKOR_TRY(read_install_state(install_dir / install_state_file_name));
+  ZELKOR_TRY(read_install_state(install_dir / kInstallStateFileName));
   inputs.prior = inputs.copy.manifest;
   return inputs;
 }
 
 // The repair's rule: a copy that does not parse ends the repair.
 Result<InstallInputs> read_repair_inputs(const fs::path& install_dir) {
-  ZELKOR_TRY(read_install_state(install_dir / install_state_file_name));
+  ZELKOR_TRY(read_install_state(install_dir / kInstallStateFileName));
   InstallInputs inputs;
   inputs.copy = ZELKOR_TRY(read_prior_copy(install_dir));
   ZELKOR_TRY(Status(inputs.copy.parsed));

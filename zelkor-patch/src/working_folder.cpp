@@ -75,7 +75,7 @@ Status prepare_working_folder(const fs::path& staging_dir, const PatchPlan* plan
 }
 
 Result<PriorCopy> read_prior_copy(const fs::path& install_dir) {
-  const fs::path copy = install_dir / manifest_copy_file_name;
+  const fs::path copy = install_dir / kManifestCopyFileName;
   PriorCopy found;
   if (!common::is_existing_file(copy)) return found;
   const std::string text = ZELKOR_TRY(common::read_file_text(copy));

@@ -546,7 +546,7 @@ TEST_F(ApplyTest, BesideADownloadNothingMovesBeforeItsEnd) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(fs::exists(install / "d0")) << "moved in before the download ended";
-    EXPECT_FALSE(fs::exists(staging / installing_record_file_name));
+    EXPECT_FALSE(fs::exists(staging / kInstallingRecordFileName));
     arrivals.end(complete);
     apply.join();
     if (complete) {

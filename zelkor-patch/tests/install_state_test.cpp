@@ -21,7 +21,7 @@ std::string read_error(const fs::path& path) {
 
 TEST(InstallStateFile, WritesTheExactTextAndReadsItBack) {
   TempDir dir;
-  fs::path path = dir / "install" / "sub" / install_state_file_name;  // parents are created
+  fs::path path = dir / "install" / "sub" / kInstallStateFileName;  // parents are created
   ASSERT_OK(write_install_state(sample, path));
   EXPECT_EQ(common::read_file_text(path).value(),
             "{\n"

@@ -25,14 +25,14 @@ Manifest small_manifest() {
   };
 }
 
-constexpr std::string_view small_compact =
+constexpr std::string_view kSmallCompact =
     R"({"formatVersion":1,"channel":"live","version":"1.2.3","buildId":"b42",)"
     R"("chunkBaseUrl":"https://cdn.zelkor.gg/chunks","installBytes":300,"files":[)"
     R"({"path":"Game/game.exe","size":300,"hash":"b3:aa","chunks":[{"id":"b3:c1","size":200,"stored":120},)"
     R"({"id":"b3:c2","size":100,"stored":80}]},{"path":"Content/empty.pak","size":0,"hash":"b3:e","chunks":[]}],)"
     R"("launch":{"exe":"Game/game.exe","args":[]}})";
 
-constexpr std::string_view small_pretty = R"({
+constexpr std::string_view kSmallPretty = R"({
   "formatVersion": 1,
   "channel": "live",
   "version": "1.2.3",
@@ -86,14 +86,14 @@ std::string error_of(std::string_view text) {
 
 TEST(ManifestForms, WritesExactCompactAndPrettyBytes) {
   const Manifest m = small_manifest();
-  EXPECT_EQ(m.serialize(), small_compact);
-  EXPECT_EQ(m.serialize_pretty(), small_pretty);
-  for (std::string_view text : {small_compact, small_pretty}) {
+  EXPECT_EQ(m.serialize(), kSmallCompact);
+  EXPECT_EQ(m.serialize_pretty(), kSmallPretty);
+  for (std::string_view text : {kSmallCompact, kSmallPretty}) {
     auto read = Manifest::deserialize(text);
     ASSERT_OK(read);
     EXPECT_EQ(*read, m);
-    EXPECT_EQ(read->serialize(), small_compact);
-    EXPECT_EQ(read->serialize_pretty(), small_pretty);
+    EXPECT_EQ(read->serialize(), kSmallCompact);
+    EXPECT_EQ(read->serialize_pretty(), kSmallPretty);
   }
 
   // A signature comes last, after launch; args are written as given.
@@ -112,7 +112,7 @@ TEST(ManifestForms, EquivalentDocumentsReadAlike) {
   // Each of these describes the small manifest, so each also gives the same
   // compact bytes, the input of the manifest hash.
   const std::string documents[] = {
-      std::string(small_compact) + "\n \n",
+      std::string(kSmallCompact) + "\n \n",
       // Other member order, unknown keys at every level (nested, repeated), null signature, no args.
       R"({"launch":{"exe":"Game/game.exe","x":{"args":[1]}},"signature":null,"x":[{"y":{"z":[null,1.5e3]}}],)"
       R"("files":[{"chunks":[{"stored":120,"id":"b3:c1","extra":"\"]}","size":200},)"
@@ -132,7 +132,7 @@ TEST(ManifestForms, EquivalentDocumentsReadAlike) {
     auto read = Manifest::deserialize(text);
     ASSERT_OK(read) << text;
     EXPECT_EQ(*read, small_manifest()) << text;
-    EXPECT_EQ(read->serialize(), small_compact);
+    EXPECT_EQ(read->serialize(), kSmallCompact);
   }
 }
 
@@ -151,7 +151,7 @@ TEST(ManifestForms, EscapesTexts) {
 }
 
 TEST(ManifestReader, RefusesWithExactTexts) {
-  const std::string base(small_compact);
+  const std::string base(kSmallCompact);
   struct Case {
     std::string text;
     std::string_view message;
@@ -215,7 +215,7 @@ TEST(ManifestReader, RefusesWithExactTexts) {
 }
 
 TEST(ManifestReader, AcceptsTheEdgesOfEveryRange) {
-  std::string text(small_compact);
+  std::string text(kSmallCompact);
   text = replace(text, R"("formatVersion":1)", R"("formatVersion":4294967295)");
   text = replace(text, R"("size":200,"stored":120)", R"("size":4294967295,"stored":4294967295)");
   text = replace(text, R"("installBytes":300)", R"("installBytes":18446744073709551615)");

@@ -39,6 +39,7 @@
 #include "zelkor/platform/process.h"
 #include "zelkor/shell/page_testing.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 extern char** environ;
 
@@ -251,7 +252,7 @@ TEST(LauncherWindow, APageOfAnotherOriginNeverReachesTheCommands) {
   options.content_root = temp / "content";
   fs::create_directories(options.content_root);
   auto server = devserver::Server::start(options);
-  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_OK(server);
   const std::string hostile =
       "<script>window.webkit.messageHandlers.zelkor.postMessage("
       "{cmd: 'set_install_dir', args: {path: '/tmp/taken-over'}})</script>";
@@ -300,7 +301,7 @@ TEST(LauncherWindow, SignsInInstallsAndSignsOutAgainstTheDevserver) {
   options.content_root = temp / "content";
   ASSERT_TRUE(common::create_dirs(options.content_root));
   auto server = devserver::Server::start(options);
-  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_OK(server);
   devserver::AccountApi::install(**server);
 
   // Two files: the first one's chunks are served, the second one's are held
@@ -323,7 +324,7 @@ TEST(LauncherWindow, SignsInInstallsAndSignsOutAgainstTheDevserver) {
   const std::string held_bytes = noise(128 * 1024, 2);
   auto build = devserver::publish_files({{"game.sh", free_bytes}, {"data/held.pak", held_bytes}}, publish,
                                         temp / "content" / "objects");
-  ASSERT_TRUE(build) << build.error().message();
+  ASSERT_OK(build);
   ASSERT_TRUE(devserver::write_manifest(*build, temp / "content" / "live" / "manifest.json"));
   std::set<std::string> held;
   for (const auto& chunk : build->manifest.files.at(1).chunks)
@@ -453,7 +454,7 @@ TEST(DISABLED_LauncherWindowClose, Child) {
   options.content_root = root / ("content-" + which);
   ASSERT_TRUE(common::create_dirs(options.content_root));
   auto server = devserver::Server::start(options);
-  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_OK(server);
   devserver::AccountApi api = devserver::AccountApi::install(**server);
   const std::string channel_path = "/api/launcher/channels/live";
 
@@ -465,7 +466,7 @@ TEST(DISABLED_LauncherWindowClose, Child) {
   publish.launch_exe = "game.sh";
   const std::vector<devserver::SourceFile> files = close_case_files(which);
   auto build = devserver::publish_files(files, publish, options.content_root / "objects");
-  ASSERT_TRUE(build) << build.error().message();
+  ASSERT_OK(build);
   if (which == "apply") {
     const patch::ManifestFile zeros = build->manifest.files.at(1);
     build->manifest.files.resize(1);

@@ -38,7 +38,7 @@ Status launch(const AppHandle& app) {
   const LauncherSettings settings = load_settings(app);
   if (settings.install_dir.empty()) return common::fail(std::string(kNoInstallFolderMessage));
   const fs::path install_dir = settings.install_dir;
-  const fs::path manifest_path = install_dir / patch::manifest_copy_file_name;
+  const fs::path manifest_path = install_dir / patch::kManifestCopyFileName;
   if (!common::is_existing_file(manifest_path)) {
     return common::fail("Game is not installed. Click Install / Update first.");
   }

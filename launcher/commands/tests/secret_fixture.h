@@ -23,7 +23,7 @@ class SecretSessionTest : public testing::Test {
  protected:
   void SetUp() override {
     auto probe = platform::system_credential_store().read_secret(real_entry());
-    if (!probe && probe.error().kind == platform::CredentialErrorKind::NoStorageAccess) {
+    if (!probe && probe.error().kind == platform::CredentialErrorKind::no_storage_access) {
       if (std::getenv("ZELKOR_REQUIRE_SECRET_SERVICE") != nullptr) {
         FAIL() << "no secret service although ZELKOR_REQUIRE_SECRET_SERVICE is set: " << probe.error().message;
       }

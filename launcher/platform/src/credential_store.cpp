@@ -3,17 +3,29 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
 #include "zelkor/common/files.h"
 #include "zelkor/common/utf8.h"
+#include "zelkor/platform/app_identity.h"
 
 namespace zelkor::platform {
 
 namespace {
 
-const SecretSchema kSchema = {"gg.zelkor.launcher.Credential",
+// "{identifier}.Credential", NUL-terminated, made when the program is built.
+constexpr auto kSchemaName = [] {
+  constexpr std::string_view kSuffix = ".Credential";
+  std::array<char, kAppIdentifier.size() + kSuffix.size() + 1> name{};
+  auto end = std::copy(kAppIdentifier.begin(), kAppIdentifier.end(), name.begin());
+  std::copy(kSuffix.begin(), kSuffix.end(), end);
+  return name;
+}();
+
+const SecretSchema kSchema = {kSchemaName.data(),
                               SECRET_SCHEMA_DONT_MATCH_NAME,
                               {
                                   {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -48,10 +60,10 @@ struct SecretValueUnref {
 };
 
 CredentialError no_access(std::string_view reason) {
-  return {CredentialErrorKind::NoStorageAccess, fmt::format("Couldn't access platform secure storage: {}", reason)};
+  return {CredentialErrorKind::no_storage_access, fmt::format("Couldn't access platform secure storage: {}", reason)};
 }
 
-CredentialError no_entry() { return {CredentialErrorKind::NoEntry, "No matching entry found in secure storage"}; }
+CredentialError no_entry() { return {CredentialErrorKind::no_entry, "No matching entry found in secure storage"}; }
 
 // The service is out of reach (gone from the bus, never started, not answering)
 // or refuses because its collection is locked; anything else is a failure of
@@ -91,19 +103,19 @@ bool is_access_error(const GError* error) {
 }
 
 CredentialError from_gerror(const ErrorPtr& error) {
-  if (!error) return {CredentialErrorKind::PlatformFailure, "Platform secure storage failure: unknown error"};
+  if (!error) return {CredentialErrorKind::platform_failure, "Platform secure storage failure: unknown error"};
   if (is_access_error(error.get())) return no_access(error->message);
-  return {CredentialErrorKind::PlatformFailure, fmt::format("Platform secure storage failure: {}", error->message)};
+  return {CredentialErrorKind::platform_failure, fmt::format("Platform secure storage failure: {}", error->message)};
 }
 
 CredentialResult<void> check_attribute(const char* name, std::string_view value) {
   if (value.find('\0') != std::string_view::npos) {
-    return std::unexpected(CredentialError{CredentialErrorKind::Invalid,
+    return std::unexpected(CredentialError{CredentialErrorKind::invalid,
                                            fmt::format("Attribute {} is invalid: contains a NUL character", name)});
   }
   if (!common::is_valid_utf8(value)) {
     return std::unexpected(
-        CredentialError{CredentialErrorKind::Invalid, fmt::format("Attribute {} is invalid: not valid UTF-8", name)});
+        CredentialError{CredentialErrorKind::invalid, fmt::format("Attribute {} is invalid: not valid UTF-8", name)});
   }
   return {};
 }
@@ -171,7 +183,7 @@ CredentialResult<void> find_items(const Connection& connection, const Credential
       paths.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(node->data)));
     }
     return std::unexpected(
-        CredentialError{CredentialErrorKind::Ambiguous,
+        CredentialError{CredentialErrorKind::ambiguous,
                         fmt::format("Entry is matched by {} credentials: [{}]", items.size(), fmt::join(paths, ", "))});
   }
   return {};
@@ -204,7 +216,7 @@ class SecretServiceStore final : public CredentialStore {
       if (error) return std::unexpected(from_gerror(error));
       value.reset(secret_item_get_secret(items.first()));
       if (!value) {
-        return std::unexpected(CredentialError{CredentialErrorKind::PlatformFailure,
+        return std::unexpected(CredentialError{CredentialErrorKind::platform_failure,
                                                "Platform secure storage failure: no secret returned"});
       }
     }
@@ -212,7 +224,7 @@ class SecretServiceStore final : public CredentialStore {
     const gchar* bytes = secret_value_get(value.get(), &length);
     std::string secret(bytes, length);
     if (!common::is_valid_utf8(secret)) {
-      return std::unexpected(CredentialError{CredentialErrorKind::BadEncoding, "Data is not UTF-8 encoded"});
+      return std::unexpected(CredentialError{CredentialErrorKind::bad_encoding, "Data is not UTF-8 encoded"});
     }
     return secret;
   }

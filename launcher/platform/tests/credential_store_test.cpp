@@ -54,7 +54,7 @@ class SecretServiceTest : public testing::Test {
                                  testing::UnitTest::GetInstance()->current_test_info()->name());
     entry_.user = "session";
     auto probe = store_.read_secret(entry_);
-    if (!probe && probe.error().kind == CredentialErrorKind::NoStorageAccess) {
+    if (!probe && probe.error().kind == CredentialErrorKind::no_storage_access) {
       if (std::getenv("ZELKOR_REQUIRE_SECRET_SERVICE") != nullptr) {
         FAIL() << "no secret service although ZELKOR_REQUIRE_SECRET_SERVICE is set: " << probe.error().message;
       }
@@ -115,7 +115,7 @@ class SecretServiceTest : public testing::Test {
 TEST_F(SecretServiceTest, SetReadReplaceDelete) {
   auto absent = store_.read_secret(entry_);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().kind, CredentialErrorKind::NoEntry);
+  EXPECT_EQ(absent.error().kind, CredentialErrorKind::no_entry);
   EXPECT_EQ(absent.error().message, kNoEntry);
 
   ASSERT_TRUE(store_.set_secret(entry_, R"({"access_token":"a1"})"));
@@ -139,7 +139,7 @@ TEST_F(SecretServiceTest, SetReadReplaceDelete) {
   EXPECT_EQ(gone.error().message, kNoEntry);
   auto again = store_.delete_credential(entry_);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, CredentialErrorKind::NoEntry);
+  EXPECT_EQ(again.error().kind, CredentialErrorKind::no_entry);
   EXPECT_EQ(again.error().message, kNoEntry);
 }
 
@@ -157,7 +157,7 @@ TEST_F(SecretServiceTest, StoredBytesThatAreNotUtf8) {
   ASSERT_TRUE(store_.set_secret(entry_, "\xff\xfe session"));
   auto read = store_.read_secret(entry_);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind, CredentialErrorKind::BadEncoding);
+  EXPECT_EQ(read.error().kind, CredentialErrorKind::bad_encoding);
   EXPECT_EQ(read.error().message, "Data is not UTF-8 encoded");
 }
 
@@ -177,7 +177,7 @@ TEST_F(SecretServiceTest, TwoMatchingItemsAreAmbiguous) {
   ASSERT_FALSE(set);
   ASSERT_FALSE(removed);
   for (const CredentialError* error : {&read.error(), &set.error(), &removed.error()}) {
-    EXPECT_EQ(error->kind, CredentialErrorKind::Ambiguous);
+    EXPECT_EQ(error->kind, CredentialErrorKind::ambiguous);
     EXPECT_TRUE(error->message.starts_with("Entry is matched by 2 credentials: [/org/freedesktop/secrets/"))
         << error->message;
     EXPECT_EQ(error->message.find("theirs"), std::string::npos);
@@ -259,7 +259,7 @@ TEST(CredentialEntryNames, MustBeUtf8WithoutNul) {
   for (const Case& c : cases) {
     auto entry = system_credential_store().open_entry(c.service, c.user);
     ASSERT_FALSE(entry);
-    EXPECT_EQ(entry.error().kind, CredentialErrorKind::Invalid);
+    EXPECT_EQ(entry.error().kind, CredentialErrorKind::invalid);
     EXPECT_EQ(entry.error().message, c.message);
   }
   auto entry = system_credential_store().open_entry("zelkor-launcher", "session");

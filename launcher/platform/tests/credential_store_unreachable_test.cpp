@@ -20,7 +20,7 @@ TEST(CredentialStoreUnreachable, EveryOperationReportsNoAccess) {
   ASSERT_FALSE(set);
   ASSERT_FALSE(removed);
   for (const CredentialError* error : {&read.error(), &set.error(), &removed.error()}) {
-    EXPECT_EQ(error->kind, CredentialErrorKind::NoStorageAccess);
+    EXPECT_EQ(error->kind, CredentialErrorKind::no_storage_access);
     EXPECT_EQ(error->message, "Couldn't access platform secure storage: Could not connect: No such file or directory");
   }
   EXPECT_EQ(common::Error(set.error()).message().find("secret-text-42"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelkor/common/http.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::devserver {
 namespace {
@@ -19,7 +20,7 @@ class AccountApiTest : public testing::Test {
  protected:
   void SetUp() override {
     auto server = Server::start();
-    ASSERT_TRUE(server) << server.error().message();
+    ASSERT_OK(server);
     server_ = std::move(*server);
     api_.emplace(AccountApi::install(*server_));
   }
@@ -42,7 +43,7 @@ class AccountApiTest : public testing::Test {
     request.bearer_token = std::move(bearer);
     auto client = http::Client::create("account-api-test");
     auto response = client->send(request);
-    EXPECT_TRUE(response) << response.error().message();
+    EXPECT_OK(response);
     if (!response) return {0, nullptr, std::nullopt};
     auto parsed = response->json();
     EXPECT_TRUE(parsed) << path << " answered " << response->text().value_or("");

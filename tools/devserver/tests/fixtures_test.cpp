@@ -11,6 +11,7 @@
 #include "zelkor/common/files.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::devserver {
 namespace {
@@ -102,7 +103,7 @@ TEST(FixturePublisher, PublishesAFolderWhoseObjectsDecodeToTheFiles) {
 
     // The launcher's own reader takes the text back to the same manifest.
     auto read_back = patch::Manifest::deserialize(build->manifest_text);
-    ASSERT_TRUE(read_back) << read_back.error().message();
+    ASSERT_OK(read_back);
     EXPECT_EQ(*read_back, manifest);
 
     const auto doc = nlohmann::json::parse(build->manifest_text);

@@ -7,6 +7,7 @@
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
 #include "zelkor/test_support/scratch.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::devserver {
 namespace {
@@ -15,7 +16,7 @@ namespace http = common::http;
 
 std::unique_ptr<Server> start_server(ServerOptions options = {}) {
   auto server = Server::start(std::move(options));
-  EXPECT_TRUE(server) << server.error().message();
+  EXPECT_OK(server);
   return std::move(*server);
 }
 
@@ -29,7 +30,7 @@ http::Request request(const std::string& url, http::Method method = http::Method
 http::Response fetch(const std::string& url, http::Method method = http::Method::get) {
   auto client = http::Client::create("devserver-test");
   auto response = client->send(request(url, method));
-  EXPECT_TRUE(response) << url << ": " << response.error().message();
+  EXPECT_OK(response) << url;
   return std::move(*response);
 }
 

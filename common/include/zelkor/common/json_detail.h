@@ -29,15 +29,15 @@ inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c ==
 // Finds the first '"', '\\' or control character in [p, end), else end.
 inline const char* find_string_special(const char* p, const char* end) {
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      std::uint64_t quote = w ^ (ones * '"');
-      std::uint64_t slash = w ^ (ones * '\\');
-      std::uint64_t hits = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
-      hits &= highs;
+      std::uint64_t quote = w ^ (kOnes * '"');
+      std::uint64_t slash = w ^ (kOnes * '\\');
+      std::uint64_t hits = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+      hits &= kHighs;
       if (hits != 0) return p + (std::countr_zero(hits) >> 3);
       p += 8;
     }
@@ -47,8 +47,8 @@ inline const char* find_string_special(const char* p, const char* end) {
 }
 
 // The bits of Writer's per-container byte.
-inline constexpr unsigned char is_array_bit = 1;
-inline constexpr unsigned char has_items_bit = 2;
+inline constexpr unsigned char kIsArrayBit = 1;
+inline constexpr unsigned char kHasItemsBit = 2;
 
 }  // namespace detail
 
@@ -173,7 +173,7 @@ inline void Writer::end_object() { close('}'); }
 inline void Writer::begin_array() {
   before_value();
   out_.push_back('[');
-  open_.push_back(detail::is_array_bit);
+  open_.push_back(detail::kIsArrayBit);
 }
 
 inline void Writer::end_array() { close(']'); }
@@ -205,18 +205,18 @@ inline const std::string& Writer::text() const { return out_; }
 inline std::string Writer::take() { return std::move(out_); }
 
 inline void Writer::before_value() {
-  if (!open_.empty() && (open_.back() & detail::is_array_bit)) separate();
+  if (!open_.empty() && (open_.back() & detail::kIsArrayBit)) separate();
 }
 
 inline void Writer::separate() {
   unsigned char& top = open_.back();
-  if (top & detail::has_items_bit) out_.push_back(',');
-  top |= detail::has_items_bit;
+  if (top & detail::kHasItemsBit) out_.push_back(',');
+  top |= detail::kHasItemsBit;
   if (pretty_) newline(open_.size());
 }
 
 inline void Writer::close(char bracket) {
-  bool had_items = open_.back() & detail::has_items_bit;
+  bool had_items = open_.back() & detail::kHasItemsBit;
   open_.pop_back();
   if (pretty_ && had_items) newline(open_.size());
   out_.push_back(bracket);

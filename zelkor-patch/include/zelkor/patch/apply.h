@@ -17,10 +17,10 @@
 namespace zelkor::patch {
 
 // The copy of the last applied manifest, in the install folder.
-inline constexpr std::string_view manifest_copy_file_name = ".zelkor-manifest.json";
+inline constexpr std::string_view kManifestCopyFileName = ".zelkor-manifest.json";
 // In the staging folder while an apply has not finished: the manifest paths
 // that the unfinished runs may have moved into place (a JSON array of texts).
-inline constexpr std::string_view installing_record_file_name = "installing.json";
+inline constexpr std::string_view kInstallingRecordFileName = "installing.json";
 
 namespace fs = std::filesystem;
 

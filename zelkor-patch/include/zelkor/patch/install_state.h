@@ -14,7 +14,7 @@ namespace zelkor::patch {
 namespace fs = std::filesystem;
 
 // The file's name directly inside the install folder.
-inline constexpr std::string_view install_state_file_name = ".zelkor-state.json";
+inline constexpr std::string_view kInstallStateFileName = ".zelkor-state.json";
 
 struct InstallState {
   std::string channel;

@@ -10,6 +10,7 @@
 #include "zelkor/common/error.h"
 #include "zelkor/common/runtime.h"
 #include "zelkor/platform/credential_store.h"
+#include "zelkor/platform/app_identity.h"
 
 namespace zelkor::commands {
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 // The launcher's application identifier: the name of its folder under the
 // roaming application data folder.
-inline constexpr std::string_view kAppIdentifier = "gg.zelkor.launcher";
+inline constexpr std::string_view kAppIdentifier = platform::kAppIdentifier;
 
 class AppHandle {
  public:

@@ -12,13 +12,13 @@
 namespace zelkor::platform {
 
 enum class CredentialErrorKind {
-  PlatformFailure,  // "Platform secure storage failure: {}"
-  NoStorageAccess,  // "Couldn't access platform secure storage: {}"
-  NoEntry,          // "No matching entry found in secure storage"
-  BadEncoding,      // "Data is not UTF-8 encoded"
-  TooLong,          // "Attribute '{}' is longer than platform limit of {} chars"
-  Invalid,          // "Attribute {} is invalid: {}"
-  Ambiguous,        // "Entry is matched by {} credentials: {}"
+  platform_failure,  // "Platform secure storage failure: {}"
+  no_storage_access,  // "Couldn't access platform secure storage: {}"
+  no_entry,          // "No matching entry found in secure storage"
+  bad_encoding,      // "Data is not UTF-8 encoded"
+  too_long,          // "Attribute '{}' is longer than platform limit of {} chars"
+  invalid,          // "Attribute {} is invalid: {}"
+  ambiguous,        // "Entry is matched by {} credentials: {}"
 };
 
 // A failure of the credential store. `message` is the whole text; it never
@@ -49,7 +49,7 @@ class CredentialStore {
 
   // Fails with Invalid when a name is not UTF-8 text free of NUL characters.
   virtual CredentialResult<CredentialEntry> open_entry(std::string_view service, std::string_view user) = 0;
-  // The secret as text; NoEntry when no credential exists, BadEncoding when the
+  // The secret as text; no_entry when no credential exists, bad_encoding when the
   // stored bytes are not UTF-8.
   virtual CredentialResult<std::string> read_secret(const CredentialEntry& entry) = 0;
   // Creates the credential or replaces its secret.
@@ -65,9 +65,9 @@ class CredentialStore {
 // where blocking is allowed. Safe to use from any thread.
 //
 // Errors: no session bus, no Secret Service on it, no default collection to
-// write to, or a default collection that stays locked give NoStorageAccess;
+// write to, or a default collection that stays locked give no_storage_access;
 // several items with the entry's attributes give Ambiguous; any other failure
-// of the service gives PlatformFailure. The platform's own message follows.
+// of the service gives platform_failure. The platform's own message follows.
 CredentialStore& system_credential_store();
 
 }  // namespace zelkor::platform
