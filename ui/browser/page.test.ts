@@ -1,150 +1,22 @@
 // The built page in Debian's Chromium, with a fake native side injected before the page's script runs.
-// The page and the launcher API it fetches from are served by one loopback server.
 
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { extname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 
-import { type Browser, chromium, type Page } from 'playwright-core';
+import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-const root = fileURLToPath(new URL('..', import.meta.url));
-const dist = join(root, 'dist');
-const shots = join(root, 'test-results');
-const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+import { box, installFakeNative, openPage, type Setup, shots, startSetup, stopSetup } from './harness';
 
-const TYPES: Record<string, string> = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-};
-
-const NEWS = {
-  posts: [
-    {
-      id: 'n1',
-      title: 'Server maintenance on Tuesday',
-      body: 'The login servers restart at 10:00 UTC.\nExpect about twenty minutes of downtime.',
-      publishedAt: '2025-03-11T09:30:00Z',
-    },
-    { id: 'patch-notes-0.0.1', title: 'Patch Notes v0.0.1', body: 'hidden', publishedAt: '2025-03-10T09:30:00Z' },
-  ],
-};
-
-let server: Server;
+let setup: Setup;
 let origin: string;
 let browser: Browser;
 
-function serve(): Promise<Server> {
-  const s = createServer((req, res) => {
-    const url = new URL(req.url ?? '/', 'http://x');
-    if (url.pathname === '/api/launcher/news') {
-      res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(NEWS));
-      return;
-    }
-    if (url.pathname === '/api/launcher/channels/live') {
-      res.writeHead(200, { 'content-type': 'application/json' }).end('{"version":"1.4.0"}');
-      return;
-    }
-    const file = normalize(join(dist, url.pathname === '/' ? 'index.html' : url.pathname));
-    if (!file.startsWith(dist) || !existsSync(file)) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(readFileSync(file));
-  });
-  return new Promise((resolve) => s.listen(0, '127.0.0.1', () => resolve(s)));
-}
-
-interface FakeConfig {
-  apiBase: string;
-  installDir: string;
-  session: { displayName: string; username: string } | null;
-}
-
-// Runs in the page before its script: the shell's message handler, answering the start commands at once and
-// leaving every other command pending until the test settles it through window.__fake.
-function installFakeNative(cfg: FakeConfig) {
-  type Settle = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
-  const fake = {
-    calls: [] as string[],
-    handlers: {} as Record<string, number>,
-    pending: {} as Record<string, Settle>,
-    emit(event: string, payload: unknown) {
-      (window as any).__zelkor.dispatch(fake.handlers[event], { event, id: 1, payload });
-    },
-  };
-  (window as any).__fake = fake;
-  (window as any).webkit = {
-    messageHandlers: {
-      zelkor: {
-        postMessage({ cmd, args }: { cmd: string; args: Record<string, unknown> }) {
-          fake.calls.push(cmd);
-          if (cmd === 'get_api_base') return Promise.resolve(cfg.apiBase);
-          if (cmd === 'get_install_dir') return Promise.resolve(cfg.installDir);
-          if (cmd === 'get_session') return Promise.resolve(cfg.session);
-          if (cmd === 'plugin:event|listen') {
-            fake.handlers[args.event as string] = args.handler as number;
-            return Promise.resolve(7);
-          }
-          if (cmd === 'plugin:event|unlisten') return Promise.resolve(null);
-          return new Promise((resolve, reject) => {
-            fake.pending[cmd] = { resolve, reject };
-          });
-        },
-      },
-    },
-  };
-}
-
-async function openPage(width: number, height: number, over: Partial<FakeConfig> = {}): Promise<Page> {
-  const page = await browser.newPage({ viewport: { width, height } });
-  const cfg: FakeConfig = {
-    apiBase: origin,
-    installDir: '/home/player/.local/share/zelkor-launcher/game',
-    session: { displayName: 'Ada Quill', username: 'ada' },
-    ...over,
-  };
-  await page.addInitScript(installFakeNative, cfg);
-  await page.goto(`${origin}/`);
-  await page.getByText('live → 1.4.0').waitFor();
-  await page.getByText(`API: ${cfg.apiBase}`).waitFor();
-  return page;
-}
-
-async function box(page: Page, selector: string) {
-  const b = await page.locator(selector).boundingBox();
-  if (!b) throw new Error(`${selector} is not shown`);
-  return b;
-}
-
 beforeAll(async () => {
-  if (!existsSync(join(dist, 'index.html'))) throw new Error('build the page first (npm run build)');
-  mkdirSync(shots, { recursive: true });
-  server = await serve();
-  origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  setup = await startSetup();
+  ({ origin, browser } = setup);
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await new Promise((r) => server?.close(r));
-});
+afterAll(() => stopSetup(setup));
 
 describe('the built page in Chromium', () => {
   it('loads exactly the built script and stylesheet', async () => {
@@ -163,7 +35,7 @@ describe('the built page in Chromium', () => {
   });
 
   it('lays the panels side by side at 1100 x 720 in the 1.4 : 0.9 ratio', async () => {
-    const page = await openPage(1100, 720);
+    const page = await openPage(browser, origin, 1100, 720);
     const left = await box(page, 'section.panel >> nth=0');
     const right = await box(page, 'section.panel >> nth=1');
     expect(Math.abs(left.y - right.y)).toBeLessThan(1);
@@ -187,7 +59,7 @@ describe('the built page in Chromium', () => {
     [980, true],
     [981, false],
   ])('at %i px of width the panels stack: %s', async (width, stacked) => {
-    const page = await openPage(width, 720);
+    const page = await openPage(browser, origin, width, 720);
     const left = await box(page, 'section.panel >> nth=0');
     const right = await box(page, 'section.panel >> nth=1');
     if (stacked) {
@@ -203,7 +75,7 @@ describe('the built page in Chromium', () => {
 
   it('disables Play and Log in while signed out and breaks a long path inside the panel', async () => {
     const longDir = '/home/player/' + 'very-long-folder-name-without-spaces-'.repeat(6) + 'game';
-    const page = await openPage(1100, 720, { session: null, installDir: longDir });
+    const page = await openPage(browser, origin, 1100, 720, { session: null, installDir: longDir });
     await page.getByText('Not signed in').waitFor();
     const play = page.getByRole('button', { name: 'Play' });
     const logIn = page.getByRole('button', { name: 'Log in' });
@@ -226,7 +98,7 @@ describe('the built page in Chromium', () => {
   });
 
   it('shows the progress bar at the download share and the patch controls while updating', async () => {
-    const page = await openPage(1100, 720);
+    const page = await openPage(browser, origin, 1100, 720);
     await page.getByRole('button', { name: 'Install / Update' }).click();
     for (const name of ['Play', 'Install / Update', 'Repair', 'Log out', 'Choose folder']) {
       expect(await page.getByRole('button', { name }).isDisabled()).toBe(true);

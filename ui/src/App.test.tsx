@@ -326,24 +326,25 @@ describe('account actions', () => {
     handlers.login = () => pending.promise;
     await user.click(button('Log in'));
     expect(errorLine()).toBeNull();
-    for (const name of [
-      'Log in',
-      'Create account',
-      'Forgot password',
-      'Choose folder',
-      'Play',
-      'Install / Update',
-      'Repair',
-    ]) {
-      expect(button(name)).toBeDisabled();
+    // Busy buttons stay in the focus order, marked disabled for assistive technology, and do nothing;
+    // Play is disabled outright since no one is signed in.
+    expect(button('Log in')).toHaveFocus();
+    for (const name of ['Log in', 'Create account', 'Forgot password', 'Choose folder', 'Install / Update', 'Repair']) {
+      expect(button(name)).toHaveAttribute('aria-disabled', 'true');
+      expect(button(name)).toBeEnabled();
     }
+    expect(button('Play')).toBeDisabled();
+    const sent = native.invoke.mock.calls.length;
+    for (const name of ['Log in', 'Install / Update', 'Repair', 'Forgot password']) await user.click(button(name));
+    expect(native.invoke.mock.calls.length).toBe(sent);
+    expect(screen.queryByLabelText('Email')).toBeNull();
     expect(screen.getByLabelText('Username')).toBeEnabled();
     await user.type(screen.getByLabelText('Username'), 'x');
     expect(screen.getByLabelText('Username')).toHaveValue('adax');
 
     await act(async () => pending.resolve(ADA));
-    expect(button('Install / Update')).toBeEnabled();
-    expect(button('Log out')).toBeEnabled();
+    expect(button('Install / Update')).not.toHaveAttribute('aria-disabled');
+    expect(button('Log out')).not.toHaveAttribute('aria-disabled');
   });
 
   it('creates an account in register mode and returns to sign-in mode', async () => {
@@ -676,5 +677,130 @@ describe('play', () => {
     expect(footerButtons()).toEqual(['Play', 'Install / Update', 'Pause', 'Cancel', 'Repair']);
     await act(async () => check.resolve(ADA));
     expect(footerButtons()).toEqual(['Play', 'Install / Update', 'Repair']);
+  });
+});
+
+describe('following the page without a mouse or a screen', () => {
+  const active = () => document.activeElement;
+
+  it('moves the focus on purpose where its control goes away, and keeps it on a busy button', async () => {
+    const { user } = await startPage();
+    // Sign in from the keyboard: Enter in the user name submits; the form goes, the focus goes to the account.
+    handlers.login = () => ADA;
+    await user.type(screen.getByLabelText('Password'), 'secret');
+    await user.type(screen.getByLabelText('Username'), 'ada{Enter}');
+    expect(lastCall('login')).toEqual({ username: 'ada', password: 'secret' });
+    expect(active()).toBe(within(document.querySelector('header')!).getByText('Ada'));
+    // From there the next stop is Log out, not the control after the form that went.
+    await user.tab();
+    expect(active()).toBe(button('Log out'));
+
+    // A busy button keeps the focus while its job runs; the job's Cancel, once gone, hands it to the result.
+    const update = deferred<string>();
+    handlers.update_game = () => update.promise;
+    handlers.cancel_patch = () => null;
+    await user.click(button('Install / Update'));
+    expect(active()).toBe(button('Install / Update'));
+    emit({ phase: 'download', message: 'Downloading', bytesDone: 1, bytesTotal: 4 });
+    await user.click(button('Cancel'));
+    await act(async () => update.reject('Download cancelled'));
+    expect(active()).toBe(screen.getByRole('alert'));
+    expect(screen.getByRole('alert')).toHaveTextContent('Download cancelled');
+
+    // Without an error the result is the status line.
+    const repair = deferred<string>();
+    handlers.repair_game = () => repair.promise;
+    await user.click(button('Repair'));
+    await user.click(button('Cancel'));
+    await act(async () => repair.resolve('Repaired to 1.4.0'));
+    expect(active()).toBe(screen.getByRole('status'));
+
+    // Log out goes away with the session: the focus goes to the user name.
+    handlers.logout = () => null;
+    await user.click(button('Log out'));
+    expect(active()).toBe(screen.getByLabelText('Username'));
+
+    // The reset link sent, its form closes and the focus returns to its toggle.
+    handlers.forgot_password = () => null;
+    await user.click(button('Forgot password'));
+    await user.type(screen.getByLabelText('Email'), 'ada@example.com{Enter}');
+    expect(lastCall('forgot_password')).toEqual({ email: 'ada@example.com' });
+    expect(screen.queryByLabelText('Email')).toBeNull();
+    expect(active()).toBe(button('Forgot password'));
+  });
+
+  it('hands the focus of a Play that lost its session to the error, and leaves a focus the player moved alone', async () => {
+    const { user } = await startPage();
+    await signIn(user);
+    handlers.get_session = () => null;
+    await user.click(button('Play'));
+    expect(button('Play')).toBeDisabled();
+    expect(active()).toBe(screen.getByRole('alert'));
+
+    // Focus the player put on the news panel stays there whatever the page renders.
+    const news = screen.getByRole('region', { name: 'News' });
+    news.tabIndex = 0;
+    act(() => news.focus());
+    emit({ phase: 'download', message: 'Downloading', bytesDone: 1, bytesTotal: 4 });
+    expect(active()).toBe(news);
+  });
+
+  it.each([
+    ['Username, signing in', false, 'Username', 'login'],
+    ['Display name, creating an account', true, 'Display name', 'register'],
+    ['Invite code, creating an account', true, 'Invite code', 'register'],
+  ])('Enter in %s submits the block with whatever it holds', async (_name, register, field, cmd) => {
+    const { user } = await startPage();
+    if (register) await user.click(button('Create account'));
+    handlers[cmd] = () => ADA;
+    await user.type(screen.getByLabelText(field), 'x{Enter}');
+    expect(commandsSent()).toContain(cmd);
+  });
+
+  it('Enter in Email sends the reset link only as its button would: not empty, not while busy', async () => {
+    const { user } = await startPage();
+    handlers.forgot_password = () => null;
+    await user.click(button('Forgot password'));
+    await user.type(screen.getByLabelText('Email'), '{Enter}');
+    const update = deferred<string>();
+    handlers.update_game = () => update.promise;
+    await user.click(button('Install / Update'));
+    await user.type(screen.getByLabelText('Email'), 'ada@example.com{Enter}');
+    expect(commandsSent()).not.toContain('forgot_password');
+    await act(async () => update.resolve('Up to date'));
+    expect(screen.getByLabelText('Email')).toHaveAttribute('autocomplete', 'email');
+  });
+
+  it('ties a sign-in failure to the fields it is about, and no other failure', async () => {
+    const { user } = await startPage();
+    handlers.login = () => {
+      throw 'Invalid username or password';
+    };
+    await user.type(screen.getByLabelText('Username'), 'ada');
+    await user.type(screen.getByLabelText('Password'), 'wrong{Enter}');
+    for (const field of ['Username', 'Password'])
+      expect(screen.getByLabelText(field)).toHaveAccessibleDescription('Invalid username or password');
+
+    handlers.update_game = () => {
+      throw 'error decoding response body';
+    };
+    await user.click(button('Install / Update'));
+    expect(errorLine()).toBe('error decoding response body');
+    expect(screen.getByLabelText('Username')).not.toHaveAttribute('aria-describedby');
+  });
+
+  it('exposes the status, the error and the bar with its percent and bytes', async () => {
+    await startPage();
+    const bar = screen.getByRole('progressbar', { name: 'Progress' });
+    expect(bar).toHaveAttribute('aria-valuenow', '0');
+    emit({ phase: 'download', message: 'Downloading…', bytesDone: 2 * 1024 * 1024, bytesTotal: 3 * 1024 * 1024 });
+    expect(bar).toHaveAttribute('aria-valuenow', '67');
+    expect(bar).toHaveAttribute('aria-valuetext', '67% (2.0 MB / 3.0 MB)');
+    // The fraction's branch is not capped: the bar's value keeps inside its range.
+    emit({ phase: 'apply', message: '', fraction: 1.5 });
+    expect(bar).toHaveAttribute('aria-valuenow', '100');
+    expect(bar).toHaveAttribute('aria-valuetext', '150%');
+    expect(screen.getByRole('status')).toHaveTextContent('apply');
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Zelkor Launcher v0.0.1');
   });
 });

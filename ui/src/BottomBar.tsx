@@ -1,3 +1,5 @@
+import { ActionButton } from './ActionButton';
+import { useScrolls } from './focus';
 import { type ChannelInfo, formatBytes, type PatchProgress } from './launcher';
 
 interface BottomBarProps {
@@ -17,49 +19,67 @@ interface BottomBarProps {
   onRepair: () => Promise<void>;
 }
 
+export const STATUS_LINE_ID = 'status-line';
+export const ERROR_LINE_ID = 'error-line';
+
 /** The footer: progress bar, status line, the game and patch buttons, and the error line. */
 export function BottomBar(props: BottomBarProps) {
   const { percent, statusText, lastProgress, liveChannel, busy, signedIn, showPatchControls, paused, errorText } =
     props;
+  const [errorRef, errorScrolls] = useScrolls<HTMLDivElement>();
 
-  const progressBytes =
+  const bytes =
     lastProgress && lastProgress.bytesTotal > 0
       ? `${formatBytes(lastProgress.bytesDone)} / ${formatBytes(lastProgress.bytesTotal)}`
-      : liveChannel?.version != null
-        ? `Channel live/${liveChannel.version}`
-        : '';
+      : null;
+  const progressBytes = bytes ?? (liveChannel?.version != null ? `Channel live/${liveChannel.version}` : '');
 
   return (
-    <footer className="bottom">
-      <div className="progress">
+    <footer className="bottom" data-focus-area="footer">
+      <div
+        className="progress"
+        role="progressbar"
+        aria-label="Progress"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={Math.min(percent, 100)}
+        aria-valuetext={bytes ? `${percent}% (${bytes})` : `${percent}%`}
+      >
         <div style={{ width: `${percent}%` }} />
       </div>
       <div className="statusline">
-        <span>{statusText}</span>
+        {/* Spoken once for each new text: a phase, a result. The byte counter beside it is not. */}
+        <span role="status" id={STATUS_LINE_ID} tabIndex={-1}>
+          {statusText}
+        </span>
         <span>{progressBytes}</span>
       </div>
       <div className="row">
-        <button className="primary" disabled={busy || !signedIn} onClick={() => void props.onPlay()}>
+        <ActionButton className="primary" busy={busy} disabled={!signedIn} onPress={() => void props.onPlay()}>
           Play
-        </button>
-        <button disabled={busy} onClick={() => void props.onInstallOrUpdate()}>
+        </ActionButton>
+        <ActionButton busy={busy} onPress={() => void props.onInstallOrUpdate()}>
           Install / Update
-        </button>
+        </ActionButton>
         {showPatchControls && (
           <>
-            <button className="ghost" disabled={!busy} onClick={() => void props.onPauseOrResume()}>
+            <ActionButton className="ghost" disabled={!busy} onPress={() => void props.onPauseOrResume()}>
               {paused ? 'Resume' : 'Pause'}
-            </button>
-            <button className="ghost" disabled={!busy} onClick={() => void props.onCancel()}>
+            </ActionButton>
+            <ActionButton className="ghost" disabled={!busy} onPress={() => void props.onCancel()}>
               Cancel
-            </button>
+            </ActionButton>
           </>
         )}
-        <button className="ghost" disabled={busy} onClick={() => void props.onRepair()}>
+        <ActionButton className="ghost" busy={busy} onPress={() => void props.onRepair()}>
           Repair
-        </button>
+        </ActionButton>
       </div>
-      {errorText ? <div className="error">{errorText}</div> : null}
+      {errorText ? (
+        <div className="error" role="alert" id={ERROR_LINE_ID} ref={errorRef} tabIndex={errorScrolls ? 0 : -1}>
+          {errorText}
+        </div>
+      ) : null}
     </footer>
   );
 }

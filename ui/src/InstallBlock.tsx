@@ -1,3 +1,5 @@
+import { ActionButton } from './ActionButton';
+
 interface InstallBlockProps {
   installDir: string;
   busy: boolean;
@@ -11,9 +13,9 @@ export function InstallBlock({ installDir, busy, onChooseFolder }: InstallBlockP
       <h2 style={{ marginTop: 22 }}>Install</h2>
       <p className="path">{installDir || 'No install folder selected'}</p>
       <div className="row" style={{ marginTop: 10 }}>
-        <button className="ghost" disabled={busy} onClick={onChooseFolder}>
+        <ActionButton className="ghost" busy={busy} onPress={onChooseFolder}>
           Choose folder
-        </button>
+        </ActionButton>
       </div>
     </>
   );

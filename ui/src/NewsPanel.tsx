@@ -1,3 +1,4 @@
+import { useScrolls } from './focus';
 import type { NewsPost } from './launcher';
 import { ReleaseNotesBlock } from './ReleaseNotesBlock';
 
@@ -11,9 +12,10 @@ interface NewsPanelProps {
 
 /** The left panel: the news posts in the order received, then the release notes. */
 export function NewsPanel({ news }: NewsPanelProps) {
+  const [ref, scrolls] = useScrolls<HTMLElement>();
   return (
-    <section className="panel">
-      <h2>News</h2>
+    <section className="panel" ref={ref} aria-labelledby="news-heading" tabIndex={scrolls ? 0 : undefined}>
+      <h2 id="news-heading">News</h2>
       {news.length === 0 && (
         <p className="path">No live news posts yet — backend announcements appear here when published.</p>
       )}

@@ -1,3 +1,4 @@
+import { ActionButton } from './ActionButton';
 import type { SessionInfo } from './launcher';
 import { ReleaseNotes } from './releaseNotes';
 
@@ -7,20 +8,22 @@ interface TopBarProps {
   onLogOut: () => void;
 }
 
-/** The header: the brand, and who is signed in. */
+/** The header: the brand (the page's one level-one heading), and who is signed in. */
 export function TopBar({ session, busy, onLogOut }: TopBarProps) {
   return (
-    <header className="topbar">
-      <div className="brand">
+    <header className="topbar" data-focus-area="header">
+      <h1 className="brand">
         Zelkor <span>Launcher v{ReleaseNotes.version}</span>
-      </div>
+      </h1>
       <div className="row">
         {session ? (
           <>
-            <span className="ok">{session.displayName}</span>
-            <button className="ghost" disabled={busy} onClick={onLogOut}>
+            <span className="ok" id="account-name" tabIndex={-1}>
+              {session.displayName}
+            </span>
+            <ActionButton className="ghost" busy={busy} onPress={onLogOut}>
               Log out
-            </button>
+            </ActionButton>
           </>
         ) : (
           <span className="path">Not signed in</span>

@@ -17,6 +17,10 @@ import { invoke, listen, type NativeEvent, openFolder } from './native';
 
 const CHANNEL = 'live';
 
+/** The page's actions that can fail visibly. */
+export type Action =
+  'logIn' | 'createAccount' | 'sendResetLink' | 'installOrUpdate' | 'repair' | 'pauseOrResume' | 'cancel' | 'play';
+
 const UPDATE_START: PatchProgress = {
   phase: 'start',
   message: 'Checking for updates…',
@@ -47,6 +51,8 @@ export function useLauncher() {
   const [installDir, setInstallDir] = useState('');
   const [busy, setBusy] = useState(false);
   const [errorText, setErrorText] = useState<string | null>(null);
+  // The action whose failure the error line shows, so that the fields it is about can point to it.
+  const [errorFrom, setErrorFrom] = useState<Action | null>(null);
   const [statusText, setStatusText] = useState('Ready');
   const [lastProgress, setLastProgress] = useState<PatchProgress | null>(null);
   const [paused, setPaused] = useState(false);
@@ -99,13 +105,18 @@ export function useLauncher() {
     );
   }, [apiBase]);
 
-  async function guarded(steps: () => Promise<void>, onEnd?: () => void): Promise<void> {
+  const showError = (action: Action, failure: unknown) => {
+    setErrorText(failureText(failure));
+    setErrorFrom(action);
+  };
+
+  async function guarded(action: Action, steps: () => Promise<void>, onEnd?: () => void): Promise<void> {
     setErrorText(null);
     setBusy(true);
     try {
       await steps();
     } catch (failure) {
-      setErrorText(failureText(failure));
+      showError(action, failure);
     } finally {
       onEnd?.();
       setBusy(false);
@@ -113,7 +124,7 @@ export function useLauncher() {
   }
 
   const logIn = () =>
-    guarded(async () => {
+    guarded('logIn', async () => {
       const answer = await invoke<SessionInfo>('login', { username, password });
       setSession(answer);
       setPassword('');
@@ -121,7 +132,7 @@ export function useLauncher() {
     });
 
   const createAccount = () =>
-    guarded(async () => {
+    guarded('createAccount', async () => {
       const answer = await invoke<SessionInfo>('register', { username, password, displayName, inviteCode });
       setSession(answer);
       setPassword('');
@@ -138,7 +149,7 @@ export function useLauncher() {
   const toggleForgot = () => setForgotOpen(!forgotOpen);
 
   const sendResetLink = () =>
-    guarded(async () => {
+    guarded('sendResetLink', async () => {
       await invoke('forgot_password', { email });
       setStatusText('If that email exists, a reset link was sent.');
       setForgotOpen(false);
@@ -164,6 +175,7 @@ export function useLauncher() {
 
   const installOrUpdate = () =>
     guarded(
+      'installOrUpdate',
       async () => {
         setPaused(false);
         setLastProgress(UPDATE_START);
@@ -173,7 +185,7 @@ export function useLauncher() {
     );
 
   const repair = () =>
-    guarded(async () => {
+    guarded('repair', async () => {
       setStatusText(await invoke<string>('repair_game', { channel: CHANNEL }));
     });
 
@@ -188,7 +200,7 @@ export function useLauncher() {
         setPaused(true);
       }
     } catch (failure) {
-      setErrorText(failureText(failure));
+      showError('pauseOrResume', failure);
     }
   };
 
@@ -199,12 +211,12 @@ export function useLauncher() {
       setPaused(false);
       setStatusText('Download cancelled');
     } catch (failure) {
-      setErrorText(failureText(failure));
+      showError('cancel', failure);
     }
   };
 
   const play = () =>
-    guarded(async () => {
+    guarded('play', async () => {
       const current = await invoke<SessionInfo | null>('get_session');
       if (current === null || current === undefined) {
         setSession(null);
@@ -231,6 +243,7 @@ export function useLauncher() {
     installDir,
     busy,
     errorText,
+    errorFrom,
     statusText,
     lastProgress,
     paused,

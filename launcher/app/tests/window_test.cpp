@@ -364,6 +364,14 @@ TEST(LauncherWindow, SignsInInstallsAndSignsOutAgainstTheDevserver) {
       record();
       return page(view, "return status() === 'Downloading…' && bar() !== '0%' && bar() !== '100%';") == true;
     })) << json(statuses);
+    // What assistive technology reads of it in the window's own engine: a progressbar whose value is the
+    // bar's width, the status line a status region, the news panel (it scrolls) a Tab stop of its own.
+    EXPECT_EQ(page(view, R"(
+      const progress = document.querySelector('.progress');
+      return [progress.getAttribute('role'), progress.getAttribute('aria-valuenow') + '%' === bar(),
+              document.querySelector('.statusline span').getAttribute('role'),
+              document.querySelector('section.panel').tabIndex];)"),
+              (json{"progressbar", true, "status", 0}));
     ASSERT_TRUE(page_until(view, "return !!button('Pause');"));
     page(view, "button('Pause').click(); return 1;");
     ASSERT_TRUE(page_until(view, "return status() === 'Paused' && !!button('Resume');"));
