@@ -1,6 +1,6 @@
 #include "zelkor/common/runtime.h"
 
-#include "zelkor/common/http.h"
+#include "runtime_internal.h"
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
@@ -241,29 +241,12 @@ Runtime::~Runtime() {
   worker_->stop();
   blocking_->stop();
   for (auto& thread : threads_) thread.join();
-  // Transfers still under way hold the continuations of worker tasks: the
-  // engine's thread stops and drops them before the pools go.
-  transfers_.reset();
   worker_work_.reset();
   blocking_work_.reset();
   // Blocking jobs that never ran hold the continuations of worker tasks, so
   // they go first; the worker pool then destroys every task left suspended.
   blocking_.reset();
   worker_.reset();
-}
-
-http::Engine& Runtime::transfers() {
-  std::lock_guard lock(transfers_mutex_);
-  if (!transfers_) {
-    // The completions of one turn of the engine go to the worker pool as one
-    // handler, which resumes each waiting task on its strand from there.
-    auto deliver = [executor = worker_->get_executor()](std::move_only_function<void()> batch) {
-      asio::post(executor, std::move(batch));
-    };
-    transfers_ = std::unique_ptr<http::Engine, void (*)(http::Engine*)>(new http::Engine(std::move(deliver)),
-                                                                        [](http::Engine* engine) { delete engine; });
-  }
-  return *transfers_;
 }
 
 Runtime* Runtime::current() { return this_thread_role.runtime; }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "error_internal.h"
+
 namespace zelkor::common {
 namespace {
 

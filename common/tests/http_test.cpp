@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "http_url_internal.h"
+#include "zelkor/common/runtime.h"
 #include "zelkor/devserver/server.h"
 
 namespace zelkor::common::http {
@@ -474,16 +476,54 @@ TEST(HttpClient, AFetchEndsAtOnceOnAStopRequest) {
   EXPECT_TRUE(is_task_stopped(stopped.error()));
   // The engine thread lets go of both transfers right after they answered.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (runtime.transfers().active() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (active_transfers(runtime) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(runtime.transfers().active(), 0u);
+  EXPECT_EQ(active_transfers(runtime), 0u);
   server->release_stalls();
 
   server->clear_faults();
   auto answered = block_on(runtime, client.fetch(get(server->url("/hang"))));
   ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_EQ(answered->bytes().value(), "late");
+}
+
+// The engine stands beside the runtime and ends with it: a runtime destroyed
+// while its tasks await transfers drops them, and with them the tasks and
+// everything they hold; a second runtime has an engine of its own.
+asio::awaitable<Result<Response>> fetch_holding(Client client, Request request,
+                                                [[maybe_unused]] std::shared_ptr<int> held) {
+  co_return co_await client.fetch(std::move(request));
+}
+
+TEST(HttpClient, ARuntimeDestroyedWithTransfersUnderWayDropsThemAndTheirTasks) {
+  auto server = start_server();
+  server->set_answer("GET", "/hang", Answer{200, "late", "text/plain", {}});
+  server->set_fault("/hang", stalled_before_head());
+  const Client client = make_client();
+  auto held = std::make_shared<int>(0);
+  {
+    Runtime runtime;
+    for (int i = 0; i < 3; ++i) (void)runtime.spawn(fetch_holding(client, get(server->url("/hang")), held));
+    ASSERT_TRUE(server->wait_for_stalled(3, std::chrono::seconds(30)));
+    EXPECT_EQ(active_transfers(runtime), 3u);
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  server->release_stalls();
+  server->clear_faults();
+
+  Runtime next;
+  EXPECT_EQ(active_transfers(next), 0u);
+  auto answered = block_on(next, client.fetch(get(server->url("/hang"))));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->bytes().value(), "late");
+}
+
+TEST(HttpUrl, TheNormalFormIsLibcurlsAndAnUnreadableAddressIsNamed) {
+  EXPECT_EQ(normal_url("http://localhost:1420").value(), "http://localhost:1420/");
+  EXPECT_EQ(normal_url("HTTPS://Api.Zelkor.gg/a/../b?x=1").value(), "https://Api.Zelkor.gg/b?x=1");
+  EXPECT_EQ(normal_url("localhost:1420").error().message(), "invalid URL localhost:1420: Unsupported URL scheme");
+  EXPECT_EQ(normal_url("").error().message(), "invalid URL : Bad scheme");
 }
 
 TEST(HttpText, StatusLines) {

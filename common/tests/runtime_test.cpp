@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime_internal.h"
+
 namespace zelkor::common {
 namespace {
 

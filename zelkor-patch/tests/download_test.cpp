@@ -362,7 +362,7 @@ TEST_F(DownloaderTest, ACancelOrAnEarlyErrorEndsTheTransfersUnderWay) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               by_cancel ? std::string("Download cancelled") : "HTTP error for " + url_of(build, chunk(build, 1)));
-    EXPECT_TRUE(eventually([&] { return content.runtime().transfers().active() == 0; }));
+    EXPECT_TRUE(eventually([&] { return common::http::active_transfers(content.runtime()) == 0; }));
     EXPECT_TRUE(eventually([&] { return counter.use_count() == 1; }));  // the tasks let go of what they shared
     content.server().release_stalls();
     EXPECT_FALSE(fs::exists(store_of(chunk(build, 0))));

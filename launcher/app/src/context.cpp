@@ -1,13 +1,12 @@
 #include "zelkor/launcher/context.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "zelkor/common/http.h"
 #include "zelkor/launcher/permissions.h"
 
 namespace zelkor::launcher {
@@ -41,23 +40,6 @@ constexpr std::array<unsigned char, kIconBytes> make_icon() {
 }
 
 alignas(16) constexpr std::array<unsigned char, kIconBytes> kIconPixels = make_icon();
-
-// The address in libcurl's normal form ("http://localhost:1420/").
-common::Result<std::string> parse_url(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url) return common::fail("out of memory");
-  const std::string owned(text);
-  if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
-    return common::failf("invalid URL {}: {}", text, curl_url_strerror(code));
-  }
-  char* normal = nullptr;
-  if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &normal, 0); code != CURLUE_OK) {
-    return common::failf("invalid URL {}: {}", text, curl_url_strerror(code));
-  }
-  std::string result(normal);
-  curl_free(normal);
-  return result;
-}
 
 shell::WindowConfig main_window() {
   return shell::WindowConfig{
@@ -114,7 +96,7 @@ common::Result<shell::AppContext> build_context(shell::EmbeddedAssets assets) {
   // 2. The one window.
   config.windows.push_back(main_window());
   // 3. Build settings.
-  config.dev_url = ZELKOR_TRY(parse_url(kDevServerUrl));
+  config.dev_url = ZELKOR_TRY(common::http::normal_url(kDevServerUrl));
   config.dev_page_server = kDevPageServer;
   config.frontend_dist = std::filesystem::path("../dist").generic_string();
   config.before_dev_command = std::nullopt;

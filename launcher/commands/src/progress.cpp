@@ -5,24 +5,23 @@
 #include "zelkor/common/json.h"
 #include "zelkor/common/runtime.h"
 
+namespace zelkor::common::json {
+
+template <>
+struct Record<commands::PatchProgress> {
+  static constexpr std::string_view name = "PatchProgress";
+  static constexpr auto fields = std::make_tuple(required("phase", &commands::PatchProgress::phase),
+                                                 required("message", &commands::PatchProgress::message),
+                                                 required("bytesDone", &commands::PatchProgress::bytes_done),
+                                                 required("bytesTotal", &commands::PatchProgress::bytes_total),
+                                                 required("fraction", &commands::PatchProgress::fraction));
+};
+
+}  // namespace zelkor::common::json
+
 namespace zelkor::commands {
 
-std::string PatchProgress::serialize() const {
-  common::json::Writer writer;
-  writer.begin_object();
-  writer.key("phase");
-  writer.string(phase);
-  writer.key("message");
-  writer.string(message);
-  writer.key("bytesDone");
-  writer.number(bytes_done);
-  writer.key("bytesTotal");
-  writer.number(bytes_total);
-  writer.key("fraction");
-  writer.number(fraction);
-  writer.end_object();
-  return writer.take();
-}
+std::string PatchProgress::serialize() const { return common::json::write(*this); }
 
 namespace {
 

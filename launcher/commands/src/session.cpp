@@ -1,10 +1,9 @@
 #include "zelkor/commands/session.h"
 
-#include <cstdio>
-
 #include "zelkor/commands/settings.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/json.h"
+#include "zelkor/common/os.h"
 
 namespace zelkor::common::json {
 
@@ -30,10 +29,16 @@ namespace zelkor::commands {
 
 namespace {
 
-// Tidying up only: a missing file or a path that cannot be formed is fine.
+// Tidying up only, so every failure is ignored (a missing file, a path that
+// cannot be formed). What stands there goes as remove(3) would take it: a
+// file, a link as itself, or an empty folder; a folder holding anything stays.
 void remove_session_file(const AppHandle& app) {
   auto path = session_path(app);
-  if (path) std::remove(path->c_str());
+  if (!path) return;
+  common::FileSystem& files = common::file_system();
+  if (files.remove(*path)) return;
+  auto entries = files.list_dir(*path);
+  if (entries && entries->empty()) (void)files.remove_tree(*path);
 }
 
 }  // namespace
@@ -50,7 +55,10 @@ SessionInfo SessionInfo::from_tokens(const StoredTokens& tokens) {
 
 std::string SessionInfo::serialize() const { return common::json::write(*this); }
 
-nlohmann::json SessionInfo::to_json() const { return {{"displayName", display_name}, {"username", username}}; }
+nlohmann::json SessionInfo::to_json() const {
+  // The record's own text read back, so its members are described once.
+  return common::json::parse_value(serialize()).value();
+}
 
 platform::CredentialResult<platform::CredentialEntry> session_entry(const AppHandle& app) {
   return app.credential_store().open_entry(kSessionService, kSessionUser);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "secret_fixture.h"
 #include "zelkor/commands/account.h"
+#include "zelkor/test_support/faulty_file_system.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::commands {
 namespace {
@@ -99,6 +103,44 @@ TEST_F(SessionStoreTest, ClearRemovesTheCredentialAndTheSessionFile) {
   EXPECT_EQ(stored_secret(), "(none)");
   EXPECT_FALSE(fs::exists(session_file_));
   EXPECT_EQ(load_tokens(*app_), std::nullopt);
+}
+
+TEST_F(SessionStoreTest, ClearingTakesWhatStandsInTheFilesPlaceAsRemoveWould) {
+  const fs::path outside = temp_ / "outside.json";
+  ASSERT_OK(common::write_file(outside, kTokensText));
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file", [&] { fs::create_symlink(outside, session_file_); }, false},
+      {"an empty folder", [&] { fs::create_directory(session_file_); }, false},
+      {"a folder holding a file", [&] {
+         fs::create_directory(session_file_);
+         ASSERT_OK(common::write_file(session_file_ / "kept", "x"));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(common::create_dirs(app_data_));
+    c.make();
+    clear_tokens(*app_);
+    EXPECT_EQ(fs::exists(fs::symlink_status(session_file_)), c.stays);
+    EXPECT_TRUE(fs::exists(outside)) << "a link is removed as itself";
+    fs::remove_all(session_file_);
+  }
+
+  // The removal goes through the file seam, and its failure is ignored.
+  test_support::FaultyFileSystem disk;
+  disk.fail({.op = test_support::FileOp::remove, .error = EACCES, .path_contains = "session.json", .nth = std::nullopt});
+  const common::ScopedFileSystem use(disk);
+  write_session_file(kTokensText);
+  ASSERT_OK(save_tokens(*app_, kTokens));
+  clear_tokens(*app_);
+  EXPECT_TRUE(fs::exists(session_file_));
+  EXPECT_EQ(stored_secret(), "(none)");
 }
 
 }  // namespace

@@ -640,7 +640,7 @@ TEST_F(JobTest, ACancelEndsAJobStillWaitingForItsChannelOrManifest) {
     EXPECT_EQ(job_events().size(), c.events);
     EXPECT_EQ(active_download(), nullptr);
     EXPECT_TRUE(chunk_requests().empty());
-    EXPECT_TRUE(eventually([&] { return runtime_.transfers().active() == 0; }));
+    EXPECT_TRUE(eventually([&] { return common::http::active_transfers(runtime_) == 0; }));
     server_->clear_faults();
     server_->release_stalls();
     ASSERT_TRUE(eventually([&] { return server_->in_flight() == 0; }));
@@ -713,7 +713,7 @@ TEST_F(JobTest, CancelledUpdatesAgainstATricklingHostStarveNothing) {
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().message(), "Download cancelled");
     std::printf("round %d: the cancelled update answered in %lld ms\n", round, ms(Clock::now() - cancelled_at));
-    EXPECT_TRUE(eventually([&] { return runtime_.transfers().active() == 0; }));
+    EXPECT_TRUE(eventually([&] { return common::http::active_transfers(runtime_) == 0; }));
   }
   EXPECT_TRUE(eventually([&] { return server_->in_flight() == 0; }));
 

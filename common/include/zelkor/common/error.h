@@ -76,13 +76,6 @@ std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args)
 // other character, a backslash included, stays as it is.
 std::string shown(std::string_view text);
 
-// Wraps the error of a failed result in a context message.
-template <class T>
-Result<T> with_context(Result<T> result, std::string_view message) {
-  if (!result) return std::unexpected(std::move(result).error().context(std::string(message)));
-  return result;
-}
-
 }  // namespace zelkor::common
 
 // Unwraps a Result or returns its error from the enclosing function.

@@ -9,10 +9,11 @@
 // cache, DNS cache and TLS session cache, so requests sent through copies
 // reuse connections; two clients made by two `create` calls share nothing.
 //
-// Every transfer is carried by an `Engine`: one thread of its own that drives
-// a libcurl multi handle with many transfers at once and reuses its easy
-// handles. `fetch` hands a request to the engine of the calling task's
-// runtime and awaits the answer without holding any thread; a stop request
+// Every transfer is carried by a transfer engine: one thread of its own that
+// drives a libcurl multi handle with many transfers at once and reuses its
+// easy handles. Each runtime has one beside it, made on first use and ended
+// with the runtime. `fetch` hands a request to the engine of the calling
+// task's runtime and awaits the answer without holding any thread; a stop request
 // (the task's, or a StopSource given with the request) ends the transfer at
 // once and frees what it holds. `send` is the blocking form over a
 // process-wide engine, safe from any thread. Both return once the whole
@@ -44,9 +45,15 @@
 #include <vector>
 
 #include "zelkor/common/error.h"
-#include "zelkor/common/runtime.h"
+
+namespace zelkor::common {
+class Runtime;
+class StopSource;
+}  // namespace zelkor::common
 
 namespace zelkor::common::http {
+
+class Engine;
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 
@@ -165,55 +172,6 @@ class Client {
   std::shared_ptr<Shared> shared_;
 };
 
-// The transfer engine: one thread that drives a libcurl multi handle. Every
-// member is safe from any thread. A transfer fails by the stall limit of its
-// request when no byte has arrived for that long, measured by the engine.
-class Engine {
- public:
-  // Called once with the outcome: on the engine's thread, or, for an engine
-  // made with a Deliver, wherever that runs it. Keep it short (post the
-  // result on). A transfer still under way when the engine is destroyed
-  // drops its completion without calling it.
-  using Completion = std::move_only_function<void(Result<Response>)>;
-  // Runs a batch of completions (the transfers that ended in one turn of the
-  // engine) on another thread: one hand-off per turn instead of one per
-  // transfer keeps the engine's thread at its transfers.
-  using Deliver = std::function<void(std::move_only_function<void()> batch)>;
-
-  Engine();
-  explicit Engine(Deliver deliver);
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-  ~Engine();
-
-  // Starts the transfer; returns its id for cancel.
-  std::uint64_t submit(const Client& client, Request request, Completion done);
-  // Ends the transfer at once with kTransferCancelledMessage; an id that has
-  // already completed is ignored.
-  void cancel(std::uint64_t id);
-
-  // Transfers under way (for tests).
-  std::size_t active() const;
-
-  // The engine behind Client::send.
-  static Engine& process_wide();
-
-  struct State;
-  const std::shared_ptr<State>& state() const;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// Whether a request of `request_url` with the policy `policy`, having just
-// been answered from `from_url` with a redirect to `location` (absolute, or
-// relative to `from_url`), follows it: never from https to anything but
-// https, and with Redirects::same_origin only to the scheme, host and port of
-// `request_url` (default ports filled in). An address that cannot be read is
-// not followed.
-bool redirect_allowed(std::string_view request_url, std::string_view from_url, std::string_view location,
-                      Redirects policy);
-
 // "{code} {reason}" with the status's standard reason phrase ("404 Not
 // Found"), or "{code} <unknown status code>" when it has none.
 std::string status_line_text(std::uint16_t status);
@@ -222,5 +180,12 @@ std::string status_line_text(std::uint16_t status);
 // "~" stay, every other byte becomes "%" and two upper-case hex digits.
 std::string encode_path_segment(std::string_view text);
 
+// The address in libcurl's normal form ("http://localhost:1420/"); fails
+// with "invalid URL {text}: {libcurl's reason}".
+Result<std::string> normal_url(std::string_view text);
+
+// Transfers under way on the engine of `runtime` (for tests: a stopped
+// transfer is let go at once).
+std::size_t active_transfers(const Runtime& runtime);
 
 }  // namespace zelkor::common::http

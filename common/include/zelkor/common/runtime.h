@@ -21,9 +21,9 @@
 //   "task failed: {what}".
 // - No thread may block on a task that needs its own pool: block_on is for
 //   threads outside the runtime only and refuses to run on one of its threads.
-// - Transfers are not blocking calls: a task awaits them on the runtime's
-//   transfer thread (http::Client::fetch) and holds no thread meanwhile; a
-//   stop request ends the transfer under way at once.
+// - Transfers are not blocking calls: a task awaits them on the transfer
+//   engine that stands beside its runtime (http::Client::fetch) and holds no
+//   thread meanwhile; a stop request ends the transfer under way at once.
 // - g++ 12 destroys a capturing lambda twice when the lambda is a temporary
 //   inside a co_await expression. Name such a lambda before the co_await.
 #pragma once
@@ -48,10 +48,6 @@
 #include "zelkor/common/error.h"
 
 namespace zelkor::common {
-
-namespace http {
-class Engine;
-}
 
 // What a task that was stopped at one of its waits is collected as.
 inline constexpr std::string_view kTaskStoppedMessage = "task was stopped";
@@ -92,51 +88,6 @@ template <class T>
 asio::awaitable<std::optional<Result<T>>> next_result(std::shared_ptr<TaskResults<T>> results);
 
 }  // namespace detail
-
-// A permit of a Semaphore, given back when it is destroyed or released.
-// Move it into the task that needs it, and the permit lasts as long as that task.
-class Permit {
- public:
-  Permit() = default;
-  Permit(Permit&& other) noexcept = default;
-  Permit& operator=(Permit&& other) noexcept;
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-  ~Permit() { release(); }
-
-  // Gives the permit back now; an empty permit does nothing.
-  void release();
-  explicit operator bool() const { return state_ != nullptr; }
-
- private:
-  friend class Semaphore;
-  struct State;
-  explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
-};
-
-// A counting semaphore for tasks. Waiting tasks get permits in the order they
-// asked for them and hold no thread meanwhile. Copies share the same permits;
-// the shared state lives while any copy, waiter or permit does. Safe to use
-// from any thread.
-class Semaphore {
- public:
-  explicit Semaphore(std::size_t permits);
-
-  // Waits for a permit (a wait: a stop request ends the task here).
-  asio::awaitable<Permit> acquire() const;
-  // A permit if one is free and no task is waiting for one.
-  std::optional<Permit> try_acquire() const;
-  // Adds permits, handing them to waiting tasks first.
-  void add_permits(std::size_t count) const;
-
-  std::size_t available() const;
-  std::size_t waiting() const;
-
- private:
-  static asio::awaitable<Permit> acquire_from(std::shared_ptr<Permit::State> state);
-  std::shared_ptr<Permit::State> state_;
-};
 
 // Asks a task to stop at its next wait. Copyable; an empty handle does nothing,
 // and so does one whose task has ended or whose Runtime has been destroyed
@@ -289,12 +240,6 @@ class Runtime {
   bool on_blocking_thread() const;
   bool on_own_thread() const { return on_worker_thread() || on_blocking_thread(); }
 
-  // The runtime's transfer engine: one thread of its own that carries every
-  // HTTP transfer its tasks await (http::Client::fetch); the transfers that
-  // end in one turn of the engine reach their tasks through one handler on
-  // the worker pool. Started on first use.
-  http::Engine& transfers();
-
   // Starts a task on its own strand of the worker pool. It first runs on a
   // worker thread, never inside spawn. A body yielding Result<T> gives a
   // TaskHandle<T>, one yielding nothing a TaskHandle<void> (Status), one
@@ -346,8 +291,6 @@ class Runtime {
   std::optional<asio::executor_work_guard<detail::WorkerExecutor>> worker_work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
   std::vector<std::thread> threads_;
-  std::mutex transfers_mutex_;
-  std::unique_ptr<http::Engine, void (*)(http::Engine*)> transfers_{nullptr, nullptr};
 };
 
 // A set of tasks whose results are collected in the order the tasks finish.
