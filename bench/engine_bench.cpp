@@ -62,6 +62,7 @@
 #include "zelkor/common/runtime.h"
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
+#include "apply_internal.h"
 #include "zelkor/patch/apply.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/download.h"

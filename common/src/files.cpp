@@ -78,6 +78,10 @@ fs::path unique_temp_path(const fs::path& target, std::string_view suffix) {
 }
 
 Status write_file_replace(const fs::path& path, std::string_view bytes) {
+  return write_file_replace(path, bytes, [](const fs::path& target) { return unique_temp_path(target, "tmp"); });
+}
+
+Status write_file_replace(const fs::path& path, std::string_view bytes, fs::path (*temp_name)(const fs::path& target)) {
   FileSystem& files = file_system();
   // Something already at a fresh temporary name was left by an earlier
   // process with the same id, or planted: never write through it, take the next name.
@@ -85,7 +89,7 @@ Status write_file_replace(const fs::path& path, std::string_view bytes) {
   fs::path temp;
   Result<File> created = fail(Error::os(EEXIST));
   for (int attempt = 0; attempt < kAttempts && !created && created.error().os_code() == EEXIST; ++attempt) {
-    temp = unique_temp_path(path, "tmp");
+    temp = temp_name(path);
     created = files.create_new(temp);
   }
   if (!created) return fail(std::move(created).error());
@@ -101,5 +105,16 @@ Status write_file_replace(const fs::path& path, std::string_view bytes) {
 }
 
 Status create_dirs(const fs::path& path) { return file_system().create_dirs(path); }
+
+Status read_exact_at(const File& file, std::uint64_t offset, std::span<char> out) {
+  FileSystem& files = file_system();
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t n = ZELKOR_TRY(files.read_at(file, offset + done, out.subspan(done)));
+    if (n == 0) return fail("failed to fill whole buffer");
+    done += n;
+  }
+  return {};
+}
 
 }  // namespace zelkor::common

@@ -114,8 +114,8 @@ struct Permit::State {
   }
 
   mutable std::mutex mutex;
-  std::size_t available;
-  detail::WaitList waiters;
+  std::size_t available;     // guarded by mutex
+  detail::WaitList waiters;  // guarded by mutex
 };
 
 Permit& Permit::operator=(Permit&& other) noexcept {
@@ -276,6 +276,77 @@ void Runtime::run_thread(asio::io_context& context, bool blocking) {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------- threads beside the tasks
+
+ThreadGroup::ThreadGroup(std::size_t count, std::function<void(std::size_t index)> body) {
+  threads_.reserve(count);
+  auto shared = std::make_shared<std::function<void(std::size_t)>>(std::move(body));
+  for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([shared, i] { (*shared)(i); });
+}
+
+void ThreadGroup::join() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+ParallelFor::ParallelFor(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+
+ParallelFor::~ParallelFor() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void ParallelFor::run(std::size_t count, std::size_t batch, const std::function<void(std::size_t)>& task) {
+  batch = std::max<std::size_t>(batch, 1);
+  const std::size_t wanted = std::min(max_threads_, (count + batch - 1) / batch);
+  if (wanted <= 1) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    while (threads_.size() + 1 < wanted) threads_.emplace_back([this] { serve(); });
+    task_ = &task;
+    count_ = count;
+    batch_ = batch;
+    next_.store(0, std::memory_order_relaxed);
+    busy_ = threads_.size();
+    ++generation_;
+  }
+  wake_.notify_all();
+  share();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return busy_ == 0; });
+  task_ = nullptr;
+}
+
+// Takes batches of the run under way until none is left. task_, count_ and
+// batch_ are set before the run's threads are woken and stay until it ends.
+void ParallelFor::share() {
+  for (std::size_t start; (start = next_.fetch_add(batch_)) < count_;) {
+    for (std::size_t i = start, end = std::min(count_, start + batch_); i < end; ++i) (*task_)(i);
+  }
+}
+
+void ParallelFor::serve() {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (stopping_) return;
+    seen = generation_;
+    lock.unlock();
+    share();
+    lock.lock();
+    if (--busy_ == 0) done_.notify_one();
+  }
 }
 
 }  // namespace zelkor::common

@@ -41,7 +41,7 @@ Result<fs::path> chunk_store_path(const fs::path& staging, std::string_view id) 
   ChunkName name = fan_out(hex);
   std::string file_name(hex);
   file_name += kStoredExtension;
-  return staging / "cas" / name.aa / name.bb / file_name;
+  return staging / kStoreFolderName / name.aa / name.bb / file_name;
 }
 
 Result<std::string> chunk_object_key(std::string_view id) {

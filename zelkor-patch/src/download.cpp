@@ -23,6 +23,8 @@
 #include "zelkor/common/scope_exit.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
+#include "buffer_internal.h"
+#include "chunk_arrivals_internal.h"
 #include "zstd_frames.h"
 
 namespace zelkor::patch {
@@ -58,11 +60,6 @@ DownloadProgress DownloadProgress::create() {
 
 namespace {
 
-// Fresh temporary names tried before a chunk write gives up.
-constexpr int kTempNameAttempts = 16;
-
-using Flag = std::shared_ptr<std::atomic<bool>>;
-
 // The most a worker's buffers are made ahead for; a larger chunk grows them
 // when it comes.
 constexpr std::size_t kBufferReserveBound = std::size_t{16} << 20;
@@ -97,12 +94,13 @@ LargestChunk largest_chunk(const std::vector<DownloadChunk>& chunks) {
   return largest;
 }
 
-// Waits while paused and not cancelled. With `abandoned`, also stops waiting
-// once the download that started the waiting task has returned; true then.
-asio::awaitable<bool> wait_for_start(DownloadControl control, Flag abandoned) {
+// Waits while paused and not cancelled. With the download's stop token, also
+// stops waiting once the download that started the waiting task has
+// returned; true then.
+asio::awaitable<bool> wait_for_start(DownloadControl control, const common::StopSource* stop) {
   for (;;) {
     if (!control.paused() || control.cancelled()) co_return false;
-    if (abandoned && abandoned->load(std::memory_order_acquire)) co_return true;
+    if (stop != nullptr && stop->stop_requested()) co_return true;
     co_await common::sleep_for(kPausePollInterval);
   }
 }
@@ -143,28 +141,31 @@ struct DownloadShared {
   std::atomic<std::size_t> inline_stores{0};
   Manifest urls;  // only its chunk base URL, for chunk_url
   const fs::path staging_dir;
-  // Set when the download call has returned: workers then take no further
-  // chunk, and those still paused at a chunk's start end instead of waiting
-  // for a resume that can no longer come.
-  Flag abandoned = std::make_shared<std::atomic<bool>>(false);
-  // Ends every transfer of this download still under way: requested when
-  // the download returns (first error, cancel) and by the control's cancel.
+  // The download's stop token: requested when the download call returns (by
+  // any path) and by the control's cancel, which it follows. It ends every
+  // transfer of this download still under way. Once the call has returned,
+  // workers take no further chunk, and those still paused at a chunk's start
+  // end instead of waiting for a resume that can no longer come.
   std::shared_ptr<common::StopSource> stop = common::StopSource::create();
   // The caller's callback, called one chunk at a time under the lock and
   // never once the download has returned (it is dropped then).
   std::mutex report_mutex;
-  ChunkCallback on_chunk;
+  ChunkCallback on_chunk;  // guarded by report_mutex
   // Fan-out folders made (or found) by this download, so each costs one
   // mkdir at most.
   std::mutex folders_mutex;
-  std::unordered_set<std::string> folders;
+  std::unordered_set<std::string> folders;  // guarded by folders_mutex
+
+  // Whether the download call has returned. A stop that the player's cancel
+  // requested is told apart: the workers then fail with the cancel, as the
+  // control says, and never end as if their work were done.
+  bool returned() const { return stop->stop_requested() && !(control && control->cancelled()); }
 
   void report(std::string_view id, std::uint32_t bytes) {
     std::lock_guard lock(report_mutex);
     if (on_chunk) on_chunk(id, bytes);
   }
   void abandon() {
-    abandoned->store(true, std::memory_order_release);
     stop->request_stop();
     ChunkCallback dropped;  // destroyed outside the lock
     std::lock_guard lock(report_mutex);
@@ -222,16 +223,16 @@ class ChunkReceiver : public std::enable_shared_from_this<ChunkReceiver> {
     received_.store(0, std::memory_order_relaxed);
     pending_.store(false, std::memory_order_relaxed);
     hasher_ = StreamHasher();
-    decoder_.begin(decoded_.get(), limit_);
+    decoder_.begin(decoded_.data(), limit_);
   }
 
   // A piece of the body. On the engine's thread, during the transfer.
   void take(std::string_view piece) {
-    if (piece.size() > body_capacity_ - written_) {
+    if (piece.size() > body_.capacity() - written_) {
       overflow_ = true;  // the transfer's bound is the buffer's: not reached
       return;
     }
-    std::memcpy(body_.get() + written_, piece.data(), piece.size());
+    std::memcpy(body_.data() + written_, piece.data(), piece.size());
     written_ += piece.size();
     received_.store(written_, std::memory_order_release);
     if (written_ - posted_at_ >= kCatchUpBytes && !pending_.exchange(true, std::memory_order_acq_rel)) {
@@ -248,7 +249,7 @@ class ChunkReceiver : public std::enable_shared_from_this<ChunkReceiver> {
     advance(received_.load(std::memory_order_acquire));
     streamed_ = decoder_.decoded_whole(body(), size_);
     if (streamed_) return std::size_t{size_};
-    return decode_bounded(body(), decoded_.get(), limit_);
+    return decode_bounded(body(), decoded_.data(), limit_);
   }
 
   // The hash text of the decoded chunk, once finish yielded its size.
@@ -257,19 +258,13 @@ class ChunkReceiver : public std::enable_shared_from_this<ChunkReceiver> {
     return hash_bytes(decoded(size_));
   }
 
-  std::string_view body() const { return {body_.get(), written_}; }
-  std::string_view decoded(std::size_t length) const { return {decoded_.get(), length}; }
+  std::string_view body() const { return {body_.data(), written_}; }
+  std::string_view decoded(std::size_t length) const { return {decoded_.data(), length}; }
 
  private:
   void grow(std::size_t body_bytes, std::size_t decoded_bytes) {
-    if (body_bytes > body_capacity_) {
-      body_ = std::make_unique_for_overwrite<char[]>(body_bytes);
-      body_capacity_ = body_bytes;
-    }
-    if (decoded_bytes > decoded_capacity_) {
-      decoded_ = std::make_unique_for_overwrite<char[]>(decoded_bytes);
-      decoded_capacity_ = decoded_bytes;
-    }
+    body_.reserve(body_bytes);
+    decoded_.reserve(decoded_bytes);
   }
 
   void catch_up(std::uint64_t generation) {
@@ -284,21 +279,19 @@ class ChunkReceiver : public std::enable_shared_from_this<ChunkReceiver> {
   void advance(std::size_t available) {
     while (consumed_ < available) {
       const std::size_t step = std::min(available - consumed_, kDecodeStepBytes);
-      decoder_.feed(std::string_view(body_.get() + consumed_, step));
+      decoder_.feed(std::string_view(body_.data() + consumed_, step));
       consumed_ += step;
       const std::size_t out = std::min<std::size_t>(decoder_.decoded(), size_);
       if (out > hashed_) {
-        hasher_.update(std::string_view(decoded_.get() + hashed_, out - hashed_));
+        hasher_.update(std::string_view(decoded_.data() + hashed_, out - hashed_));
         hashed_ = out;
       }
     }
   }
 
   asio::any_io_executor strand_;
-  std::unique_ptr<char[]> body_;
-  std::size_t body_capacity_ = 0;
-  std::unique_ptr<char[]> decoded_;
-  std::size_t decoded_capacity_ = 0;
+  Buffer body_;
+  Buffer decoded_;
   StreamDecoder decoder_;
   StreamHasher hasher_;
 
@@ -343,18 +336,7 @@ Status store_chunk(DownloadShared& shared, const fs::path& store_path, std::stri
   ZELKOR_TRY(make_fan_out_folder(shared, store_path.parent_path()));
   // The temporary file is always a new one: a name that something already
   // holds (a planted file or link) is passed over, never written through.
-  for (int attempt = 0;; ++attempt) {
-    const fs::path temp = chunk_temp_path(store_path);
-    if (Status written = common::write_new_file(temp, bytes); !written) {
-      if (written.error().os_code() == EEXIST && attempt < kTempNameAttempts) continue;
-      return written;
-    }
-    if (Status renamed = common::file_system().rename(temp, store_path); !renamed) {
-      (void)common::file_system().remove(temp);
-      return renamed;
-    }
-    return {};
-  }
+  return common::write_file_replace(store_path, bytes, &chunk_temp_path);
 }
 
 std::uint32_t as_u32(std::uint64_t n) {
@@ -443,15 +425,15 @@ asio::awaitable<Status> chunk_worker(std::shared_ptr<DownloadShared> shared) {
   auto receiver = std::make_shared<ChunkReceiver>(std::move(strand));
   receiver->reserve(shared->largest);
   for (;;) {
-    if (shared->abandoned->load(std::memory_order_acquire)) co_return Status{};
+    if (shared->returned()) co_return Status{};
     const std::size_t index = shared->next.fetch_add(1, std::memory_order_relaxed);
     if (index >= shared->chunks->size()) co_return Status{};
     const DownloadChunk& chunk = (*shared->chunks)[index];
     if (shared->control) {
       const DownloadControl control = *shared->control;
       ZELKOR_CO_TRY(control.check_cancelled());
-      const bool abandoned = co_await wait_for_start(control, shared->abandoned);
-      if (abandoned) co_return fail("download ended before the chunk started");
+      const bool returned = co_await wait_for_start(control, shared->stop.get());
+      if (returned) co_return fail("download ended before the chunk started");
       ZELKOR_CO_TRY(control.check_cancelled());
     }
     Result<std::uint32_t> stored = co_await fetch_chunk(*shared, *runtime, chunk, receiver);
@@ -480,7 +462,7 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
       options.arrivals ? std::shared_ptr<const std::vector<DownloadChunk>>(options.arrivals, &options.arrivals->chunks())
                        : std::make_shared<const std::vector<DownloadChunk>>(download_chunk_list(plan));
 
-  Status made = co_await runtime->run_blocking(&common::create_dirs, staging_dir / "cas");
+  Status made = co_await runtime->run_blocking(&common::create_dirs, staging_dir / kStoreFolderName);
   if (!made) co_return std::unexpected(std::move(made).error());
 
   // A progress record made by hand may lack its parts: count and report into nothing then.

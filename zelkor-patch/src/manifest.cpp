@@ -1,5 +1,7 @@
 #include "zelkor/patch/manifest.h"
 
+#include "manifest_internal.h"
+
 #include <fmt/format.h>
 
 #include <filesystem>

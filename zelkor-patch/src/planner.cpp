@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "buffer_internal.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/os.h"
+#include "zelkor/common/runtime.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
 
@@ -62,31 +62,17 @@ struct WantedRange {
   std::string_view id;
 };
 
-// Reads exactly `size` bytes at `offset`; false on any error or a short file.
-bool read_range(const common::File& file, std::uint64_t offset, char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    auto n = common::file_system().read_at(file, offset + done, std::span<char>(out + done, size - done));
-    if (!n || *n == 0) return false;
-    done += *n;
-  }
-  return true;
-}
-
 // The ids whose bytes in the prior file at `path` hash to the id, read with
 // one open of the file and in order of offset, through one reused buffer.
-void confirm_ranges(const fs::path& path, std::vector<WantedRange>& wanted, std::unique_ptr<char[]>& buffer,
-                    std::size_t& capacity, std::unordered_set<std::string_view>& confirmed) {
+void confirm_ranges(const fs::path& path, std::vector<WantedRange>& wanted, Buffer& buffer,
+                    std::unordered_set<std::string_view>& confirmed) {
   std::sort(wanted.begin(), wanted.end(), [](const WantedRange& a, const WantedRange& b) { return a.offset < b.offset; });
   auto file = common::file_system().open_for_reading(path);
   if (!file) return;  // unreadable: every chunk of it is fetched instead
   for (const WantedRange& range : wanted) {
-    if (range.size > capacity) {
-      buffer = std::make_unique_for_overwrite<char[]>(range.size);
-      capacity = range.size;
-    }
-    if (!read_range(*file, range.offset, buffer.get(), range.size)) continue;
-    if (hash_bytes(std::string_view(buffer.get(), range.size)) == range.id) confirmed.insert(range.id);
+    char* bytes = buffer.reserve(range.size);
+    if (!common::read_exact_at(*file, range.offset, std::span<char>(bytes, range.size))) continue;
+    if (hash_bytes(std::string_view(bytes, range.size)) == range.id) confirmed.insert(range.id);
   }
 }
 
@@ -97,82 +83,8 @@ bool file_is_unchanged(const fs::path& path, const ManifestFile& file) {
   return hash && *hash == file.hash;
 }
 
-// A few threads kept for one plan, given one task over many indices at a
-// time; the calling thread takes its share too. Keeping them saves starting
-// threads (and their buffers) anew for every batch of files.
-class Workers {
- public:
-  Workers() = default;
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  ~Workers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
-  // Runs `task(i)` for every i below `count`, `batch` at a time, and returns when all are done.
-  void run(std::size_t count, std::size_t batch, const std::function<void(std::size_t)>& task) {
-    constexpr unsigned kMaxThreads = 8;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t wanted = std::min<std::size_t>({cores, kMaxThreads, (count + batch - 1) / batch});
-    if (wanted <= 1) {
-      for (std::size_t i = 0; i < count; ++i) task(i);
-      return;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      while (threads_.size() + 1 < wanted) threads_.emplace_back([this] { serve(); });
-      task_ = &task;
-      count_ = count;
-      batch_ = batch;
-      next_.store(0, std::memory_order_relaxed);
-      busy_ = threads_.size();
-      ++generation_;
-    }
-    wake_.notify_all();
-    share();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
-    task_ = nullptr;
-  }
-
- private:
-  void share() {
-    for (std::size_t start; (start = next_.fetch_add(batch_)) < count_;) {
-      for (std::size_t i = start, end = std::min(count_, start + batch_); i < end; ++i) (*task_)(i);
-    }
-  }
-
-  void serve() {
-    std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      lock.unlock();
-      share();
-      lock.lock();
-      if (--busy_ == 0) done_.notify_one();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::vector<std::thread> threads_;
-  const std::function<void(std::size_t)>* task_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t batch_ = 1;
-  std::atomic<std::size_t> next_{0};
-  std::size_t busy_ = 0;  // threads still at the current task
-  std::uint64_t generation_ = 0;
-  bool stopping_ = false;
-};
+// Threads that examine prior files for one plan, the calling thread among them.
+constexpr unsigned kMaxPlanThreads = 8;
 
 // Where the chunks of a changed file stand in the chunk store, found ahead of
 // the walk: the store path (or why the id has none) and whether the stored
@@ -194,7 +106,8 @@ std::vector<ChunkPlan> intact_chunk_plans(const std::vector<ManifestChunk>& chun
 }
 
 Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
-                             const std::optional<Manifest>& prior, PlanProgress progress) {
+                             const std::optional<Manifest>& prior, PlanProgress progress,
+                             [[maybe_unused]] std::shared_ptr<const common::StopSource> stop) {
   // The callback lives only for this call.
   PlanProgress report = std::move(progress);
   // The location map is only consulted for chunks of changed files, so it is
@@ -224,7 +137,7 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
   constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
   // For a changed file, where its chunks stand in the store is looked up
   // there too, in manifest order of chunks.
-  Workers workers;
+  common::ParallelFor workers(std::min(std::max(1u, std::thread::hardware_concurrency()), kMaxPlanThreads));
   std::vector<std::optional<std::vector<ChunkPlan>>> intact(manifest.files.size());
   std::vector<std::vector<StoreLook>> looks(manifest.files.size());
   std::size_t examined = 0;
@@ -307,9 +220,8 @@ Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& stagin
     for (auto& entry : wanted) files.push_back(&entry);
     std::vector<std::unordered_set<std::string_view>> found(files.size());
     workers.run(files.size(), 1, [&](std::size_t i) {
-      thread_local std::unique_ptr<char[]> buffer;
-      thread_local std::size_t capacity = 0;
-      confirm_ranges(locations->prior_paths[files[i]->first], files[i]->second, buffer, capacity, found[i]);
+      thread_local Buffer buffer;
+      confirm_ranges(locations->prior_paths[files[i]->first], files[i]->second, buffer, found[i]);
     });
     for (const auto& ids : found) confirmed.insert(ids.begin(), ids.end());
   }

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "apply_internal.h"
+#include "prune_internal.h"
 #include "zelkor/common/files.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
@@ -548,7 +550,7 @@ TEST_F(ApplyTest, BesideADownloadNothingMovesBeforeItsEnd) {
     ChunkArrivals arrivals(plan);
     ASSERT_EQ(arrivals.chunks().size(), pieces.size());
     Status result;
-    std::thread apply([&] { result = apply_plan(install, staging, m, plan, Prune::yes, {}, arrivals); });
+    std::thread apply([&] { result = apply_plan(install, staging, m, plan, Prune::yes, {}, ApplyContext{.arrivals = &arrivals}); });
     const std::size_t arriving = complete ? pieces.size() : 4;
     for (std::size_t i = 0; i < arriving; ++i) {
       store({pieces[i]});

@@ -1,4 +1,4 @@
-#include "zelkor/patch/chunk_arrivals.h"
+#include "chunk_arrivals_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "chunk_arrivals_internal.h"
 #include "loopback_content.h"
 #include "zelkor/patch/hash.h"
 

@@ -1,13 +1,13 @@
-// The whole update sequence (plan, download, apply) against the loopback
-// content server, as the update job runs it.
+// The whole update sequence (update_install: plan, download with the apply
+// beside, apply) against the loopback content server, as the update job runs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "loopback_content.h"
-#include "zelkor/patch/apply.h"
 #include "zelkor/patch/download.h"
+#include "zelkor/patch/install.h"
 #include "zelkor/patch/verify.h"
 
 namespace zelkor::patch {
@@ -29,23 +29,34 @@ class EngineTest : public testing::Test {
     return manifest ? std::optional<Manifest>(std::move(*manifest)) : std::nullopt;
   }
 
-  common::Status download(const Manifest& manifest, const PatchPlan& plan) {
-    return content.run(download_chunks(DownloadOptions{12, DownloadControl::create()}, manifest, plan,
-                                       content.staging(), DownloadProgress::create()));
+  // The update sequence, with the steps it told (the download's return as
+  // "returned"), in order.
+  common::Result<InstallProgress> install(const Manifest& manifest) {
+    steps.clear();
+    InstallObserver observer;
+    observer.step = [this](InstallStep step, const InstallProgress& progress) {
+      static constexpr const char* kNames[] = {"plan", "download", "apply", "done"};
+      steps.push_back(kNames[static_cast<int>(step)]);
+      if (step == InstallStep::download) bytes_done = progress.bytes_done;
+    };
+    observer.download_returned = [this]() -> asio::awaitable<void> {
+      steps.push_back("returned");
+      co_return;
+    };
+    return content.run(update_install(content.install(), manifest, DownloadControl::create(), std::move(observer)));
   }
 
-  // Plan, download and apply with pruning, then the verification of the result.
+  // The update sequence, then the verification of the result.
   VerifyReport update(const Manifest& manifest) {
-    const PatchPlan plan = content.plan(manifest, prior());
-    if (auto downloaded = download(manifest, plan); !downloaded) {
-      ADD_FAILURE() << downloaded.error().message();
+    auto installed = install(manifest);
+    if (!installed) {
+      ADD_FAILURE() << installed.error().message();
       return {};
     }
-    if (auto applied = apply_plan(content.install(), content.staging(), manifest, plan, Prune::yes, [](std::string_view) {});
-        !applied) {
-      ADD_FAILURE() << applied.error().message();
-      return {};
-    }
+    EXPECT_THAT(steps, testing::ElementsAre("plan", "download", "returned", "apply", "done"));
+    // Each distinct chunk once, while the plan counts every occurrence.
+    EXPECT_LE(bytes_done->load(), installed->download_bytes);
+    EXPECT_EQ(bytes_done->load() > 0, installed->download_bytes > 0);
     return verify_install(content.install(), manifest).value_or(VerifyReport{});
   }
 
@@ -67,6 +78,8 @@ class EngineTest : public testing::Test {
   }
 
   LoopbackContent content;
+  std::vector<std::string> steps;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_done;
 };
 
 TEST_F(EngineTest, InstallsABuildThenUpdatesReusingLocalAndCachedChunks) {
@@ -120,9 +133,10 @@ TEST_F(EngineTest, ARunAfterAnInterruptedOneFetchesNothingThatWasStored) {
   content.server().set_fault(content.object_path(broken.id), missing);
 
   // The first run stops at the download; nothing is applied.
-  const PatchPlan first_plan = content.plan(build.manifest);
-  ASSERT_FALSE(download(build.manifest, first_plan));
+  ASSERT_FALSE(install(build.manifest));
+  EXPECT_THAT(steps, testing::ElementsAre("plan", "download", "returned"));
   EXPECT_FALSE(fs::exists(content.install() / "a.bin"));
+  EXPECT_FALSE(fs::exists(content.install() / ".zelkor-state.json"));
   content.server().clear_faults();
 
   // Chunk tasks of the failed run may still be finishing: whatever is stored

@@ -1,5 +1,7 @@
 #include "zelkor/patch/manifest.h"
 
+#include "manifest_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

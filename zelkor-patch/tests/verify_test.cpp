@@ -8,6 +8,7 @@
 #include <set>
 
 #include "loopback_content.h"
+#include "zelkor/patch/install.h"
 #include "zelkor/common/files.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/install_state.h"
@@ -104,7 +105,7 @@ std::vector<SourceFile> first_build() {
 class RepairTest : public testing::Test {
  protected:
   Result<VerifyReport> repair(const Manifest& manifest) {
-    return content.run(repair_install(content.install(), content.staging(), manifest));
+    return content.run(repair_install(content.install(), manifest));
   }
 
   void expect_installed(const std::vector<SourceFile>& files) {

@@ -17,9 +17,7 @@
 #include "zelkor/common/runtime.h"
 #include "zelkor/common/scope_exit.h"
 #include "zelkor/common/utf8.h"
-#include "zelkor/patch/apply.h"
-#include "zelkor/patch/install_state.h"
-#include "zelkor/patch/verify.h"
+#include "zelkor/patch/install.h"
 
 namespace zelkor::commands {
 
@@ -29,7 +27,6 @@ using common::Status;
 
 namespace {
 
-constexpr std::string_view kStagingName = ".staging";
 constexpr double kBytesPerMegabyte = 1048576.0;
 
 struct ChannelAnswer {
@@ -49,7 +46,8 @@ Result<T> cancelled_as_download(Result<T> result) {
 }
 
 asio::awaitable<Result<ChannelAnswer>> fetch_channel(std::string url, std::shared_ptr<common::StopSource> stop) {
-  auto fetched = cancelled_as_download(co_await fetch_api(api_request(http::Method::get, std::move(url)), std::move(stop)));
+  auto fetched =
+      cancelled_as_download(co_await fetch_api(api_request(http::Method::get, std::move(url)), std::move(stop)));
   if (!fetched) co_return common::fail(std::move(fetched).error());
   const http::Response& response = *fetched;
   ChannelAnswer answer;
@@ -91,99 +89,57 @@ http::Request manifest_request(std::string url) {
   return request;
 }
 
-Result<std::optional<patch::Manifest>> read_prior_manifest(const fs::path& path) {
-  if (!common::is_existing_file(path)) return std::optional<patch::Manifest>();
-  std::string text = ZELKOR_TRY(common::read_file_text(path));
-  auto manifest = patch::Manifest::deserialize(text);
-  // A copy that does not parse is planned as no copy at all.
-  if (!manifest) return std::optional<patch::Manifest>();
-  return std::optional<patch::Manifest>(std::move(*manifest));
-}
-
-Status make_job_folders(const fs::path& install_dir, const fs::path& staging_dir) {
-  ZELKOR_TRY(common::create_dirs(install_dir));
-  return patch::prepare_working_folder(staging_dir, nullptr);
-}
-
-struct UpdateInputs {
-  std::optional<patch::Manifest> prior;
-};
-
-Result<UpdateInputs> read_update_inputs(const fs::path& install_dir) {
-  UpdateInputs inputs;
-  inputs.prior = ZELKOR_TRY(read_prior_manifest(install_dir / patch::manifest_copy_file_name));
-  // Only to refuse a state file that exists and cannot be read.
-  ZELKOR_TRY(patch::read_install_state(install_dir / patch::install_state_file_name));
-  return inputs;
-}
-
 asio::awaitable<Result<std::string>> update_branch(std::shared_ptr<const AppHandle> app, fs::path install_dir,
-                                                   fs::path staging_dir, patch::Manifest manifest,
+                                                   patch::Manifest manifest,
                                                    std::shared_ptr<patch::DownloadControl> control) {
   common::Runtime& runtime = app->runtime();
-  auto read_inputs = co_await runtime.run_blocking(&read_update_inputs, install_dir);
-  UpdateInputs inputs = ZELKOR_CO_TRY(std::move(read_inputs));
-
-  emit_progress(*app, "plan", "Planning patch…", 0, 0, 0.1);
-  auto plan_job = [&install_dir, &staging_dir, &manifest, &inputs] {
-    return patch::plan_patch(install_dir, staging_dir, manifest, inputs.prior, noop_plan_progress());
+  const std::string version = manifest.version;
+  // The download's reporter, from the download step until the download has
+  // returned; leaving this frame by any path, also when the job itself is
+  // stopped meanwhile, stops it.
+  std::optional<common::TaskHandle<void>> reporter;
+  const common::ScopeExit stop_reporter([&reporter] {
+    if (reporter) reporter->request_stop();
+  });
+  patch::InstallObserver observer;
+  observer.step = [&](patch::InstallStep step, const patch::InstallProgress& progress) {
+    const std::uint64_t download = progress.download_bytes;
+    switch (step) {
+      case patch::InstallStep::plan:
+        emit_progress(*app, "plan", "Planning patch…", 0, 0, 0.1);
+        break;
+      case patch::InstallStep::download:
+        emit_progress_owned(*app, "download", fmt::format("Downloading {} MB…", format_megabytes(download)), 0,
+                            download, 0.15);
+        reporter = runtime.spawn(report_download_progress(app, progress.bytes_done, control, download));
+        break;
+      case patch::InstallStep::apply:
+        emit_progress(*app, "apply", "Applying files…", download, download, 0.9);
+        break;
+      case patch::InstallStep::done:
+        emit_progress_owned(*app, "done", fmt::format("Up to date: {}", version), download, download, 1.0);
+        break;
+    }
   };
-  auto planned = co_await runtime.run_blocking(std::move(plan_job));
-  patch::PatchPlan plan = ZELKOR_CO_TRY(std::move(planned));
-  const std::uint64_t download = plan.download_bytes;
-  const std::uint64_t reused = plan.local_bytes;
-  // The download writes only into real folders of the working folder, never through a link.
-  auto prepare_job = [&staging_dir, &plan] { return patch::prepare_working_folder(staging_dir, &plan); };
-  Status prepared = co_await runtime.run_blocking(std::move(prepare_job));
-  ZELKOR_CO_TRY(std::move(prepared));
-
-  emit_progress_owned(*app, "download", fmt::format("Downloading {} MB…", format_megabytes(download)), 0, download,
-                      0.15);
-  patch::DownloadProgress progress = patch::DownloadProgress::create();
-  patch::DownloadOptions options;
-  options.concurrency = patch::kDefaultConcurrency;
-  options.control = control;
-  // The apply builds each file beside the download once its chunks are
-  // stored, and moves nothing into place before it is told, after the
-  // `apply` event, that the download is complete; after a download that
-  // failed it only removes what it built. Leaving this frame by any path
-  // ends it and waits for its thread.
-  patch::ApplyBesideDownload apply(install_dir, staging_dir, manifest, plan, patch::Prune::yes, noop_apply_progress());
-  options.arrivals = apply.arrivals();
-  Status downloaded{};
-  {
-    const common::TaskHandle<void> reporter =
-        runtime.spawn(report_download_progress(app, progress.bytes_done, control, download));
-    // Leaving this scope by any path, also when the job itself is stopped
-    // meanwhile, stops the reporter.
-    const common::ScopeExit stop_reporter([stop = reporter.stop_handle()] { stop.request_stop(); });
-    downloaded = co_await patch::download_chunks(std::move(options), manifest, plan, staging_dir, progress);
-    // A tick under way when the download returns would reach the page after
-    // the events that follow it: the reporter's end is awaited first.
-    reporter.request_stop();
-    (void)co_await reporter.join();
-  }
-  if (!downloaded) {
-    auto abandon = [&apply] { return apply.finish(false); };
-    (void)co_await runtime.run_blocking(std::move(abandon));
-    co_return std::unexpected(std::move(downloaded).error());
-  }
-
-  emit_progress(*app, "apply", "Applying files…", download, download, 0.9);
-  auto finish = [&apply] { return apply.finish(true); };
-  Status applied = co_await runtime.run_blocking(std::move(finish));
-  ZELKOR_CO_TRY(std::move(applied));
-
-  emit_progress_owned(*app, "done", fmt::format("Up to date: {}", manifest.version), download, download, 1.0);
-  co_return fmt::format("Installed {} (downloaded {} MB, reused {} MB)", manifest.version, format_megabytes(download),
-                        format_megabytes(reused));
+  // A tick under way when the download returns would reach the page after
+  // the events that follow it: the reporter's end is awaited first.
+  observer.download_returned = [&reporter]() -> asio::awaitable<void> {
+    if (!reporter) co_return;
+    reporter->request_stop();
+    (void)co_await reporter->join();
+  };
+  auto installed =
+      co_await patch::update_install(std::move(install_dir), std::move(manifest), control, std::move(observer));
+  const patch::InstallProgress sizes = ZELKOR_CO_TRY(std::move(installed));
+  co_return fmt::format("Installed {} (downloaded {} MB, reused {} MB)", version,
+                        format_megabytes(sizes.download_bytes), format_megabytes(sizes.local_bytes));
 }
 
 asio::awaitable<Result<std::string>> repair_branch(std::shared_ptr<const AppHandle> app, fs::path install_dir,
-                                                   fs::path staging_dir, patch::Manifest manifest) {
+                                                   patch::Manifest manifest) {
   emit_progress(*app, "repair", "Repairing installation…", 0, 0, 0.1);
   const std::string version = manifest.version;
-  auto repaired = co_await patch::repair_install(std::move(install_dir), std::move(staging_dir), std::move(manifest));
+  auto repaired = co_await patch::repair_install(std::move(install_dir), std::move(manifest));
   patch::VerifyReport report = ZELKOR_CO_TRY(std::move(repaired));
   if (report.ok) co_return fmt::format("Repaired to {}", version);
   co_return common::failf("Repair finished with issues: missing {} mismatched {}", list_notation(report.missing),
@@ -332,14 +288,6 @@ Result<patch::Manifest> fetch_manifest(const std::string& url) {
   return read_manifest_answer(url, client->send(manifest_request(url)));
 }
 
-patch::PlanProgress noop_plan_progress() {
-  return [](std::string_view) {};
-}
-
-patch::ApplyProgress noop_apply_progress() {
-  return [](std::string_view) {};
-}
-
 asio::awaitable<Result<std::string>> run_patch_pipeline(std::shared_ptr<const AppHandle> app, std::string channel,
                                                         JobKind kind, std::shared_ptr<patch::DownloadControl> control) {
   common::Runtime& runtime = app->runtime();
@@ -347,8 +295,7 @@ asio::awaitable<Result<std::string>> run_patch_pipeline(std::shared_ptr<const Ap
   const LauncherSettings settings = co_await runtime.run_blocking(std::move(settings_job));
   if (settings.install_dir.empty()) co_return common::fail(std::string(kNoInstallFolderMessage));
   const fs::path install_dir = settings.install_dir;
-  const fs::path staging_dir = install_dir / kStagingName;
-  Status folders = co_await runtime.run_blocking(&make_job_folders, install_dir, staging_dir);
+  Status folders = co_await runtime.run_blocking(&patch::prepare_install_folder, install_dir);
   ZELKOR_CO_TRY(std::move(folders));
 
   emit_progress(*app, "fetch", "Fetching channel info…", 0, 0, 0.02);
@@ -381,8 +328,8 @@ asio::awaitable<Result<std::string>> run_patch_pipeline(std::shared_ptr<const Ap
   auto manifest_read = co_await runtime.run_blocking(std::move(read_job));
   patch::Manifest manifest = ZELKOR_CO_TRY(std::move(manifest_read));
 
-  if (kind == JobKind::repair) co_return co_await repair_branch(app, install_dir, staging_dir, std::move(manifest));
-  co_return co_await update_branch(app, install_dir, staging_dir, std::move(manifest), std::move(control));
+  if (kind == JobKind::repair) co_return co_await repair_branch(app, install_dir, std::move(manifest));
+  co_return co_await update_branch(app, install_dir, std::move(manifest), std::move(control));
 }
 
 asio::awaitable<Result<std::string>> run_patch(std::shared_ptr<const AppHandle> app, std::string channel,

@@ -1,5 +1,5 @@
-// The update job's text and decoding helpers, shared by its source and its
-// tests only.
+// The update job's manifest, text and decoding helpers, shared by its source
+// and its tests only.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,17 @@
 
 #include "zelkor/commands/update_job.h"
 #include "zelkor/common/error.h"
+#include "zelkor/patch/manifest.h"
 
 namespace zelkor::commands {
+
+// GETs the manifest (blocking) and reads it: gzip when the address ends in
+// ".gz" or the body begins with a gzip member's header (magic bytes, deflate
+// method, no reserved flag), else plain; UTF-8 either way. A body or an
+// inflated text larger than kManifestLimit fails with kManifestTooLargeMessage.
+// The job itself sends the same request as a wait of its task, ended at once
+// by a cancel.
+common::Result<patch::Manifest> fetch_manifest(const std::string& url);
 
 // The first gzip member of the bytes, decoded; inflating stops at the first
 // byte past `limit` with kManifestTooLargeMessage.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "zelkor/common/error.h"
@@ -38,10 +39,17 @@ Status write_new_file(const fs::path& path, std::string_view bytes);
 // never written through (the next name is taken). On failure the old file is
 // untouched and the temporary file is removed.
 Status write_file_replace(const fs::path& path, std::string_view bytes);
+// The same, with the temporary names that `temp_name(path)` gives, one for
+// each attempt (a writer's own naming rule, such as the chunk store's).
+Status write_file_replace(const fs::path& path, std::string_view bytes, fs::path (*temp_name)(const fs::path& target));
 
 // Creates the folder and every missing ancestor.
 Status create_dirs(const fs::path& path);
 
+class File;
+// Reads exactly out.size() bytes of the file at `offset`; a file that ends
+// before them fails with "failed to fill whole buffer".
+Status read_exact_at(const File& file, std::uint64_t offset, std::span<char> out);
 
 // A name for a temporary file beside the target that no other writer in this
 // or another process uses at the same time: "{name}.{pid}.{counter}.{suffix}".

@@ -34,6 +34,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -134,9 +135,9 @@ class StopSource : public std::enable_shared_from_this<StopSource> {
   void unsubscribe(std::uint64_t key);
 
   mutable std::mutex mutex_;
-  std::atomic<bool> requested_{false};
-  std::uint64_t next_key_ = 0;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+  std::atomic<bool> requested_{false};  // set under mutex_, read without it
+  std::uint64_t next_key_ = 0;          // guarded by mutex_
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;  // guarded by mutex_
 };
 
 // Ends a subscription when dropped.
@@ -366,6 +367,63 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 inline bool stop_requested(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
+
+// ---------------------------------------------------------------- threads beside the tasks
+
+// Threads for work that blocks for long or keeps a core busy beside the
+// tasks: the patch engine's builders and hashers, an apply that waits for a
+// download. With the two pools above, these are the only threads the
+// process starts. Each of `count` threads runs body(index) once; join (or
+// the destructor) waits for every one of them.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ThreadGroup(std::size_t count, std::function<void(std::size_t index)> body);
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup() { join(); }
+
+  // Waits for every thread; later calls do nothing.
+  void join();
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// A parallel for: runs task(i) for every i below a count on up to
+// `max_threads` threads, the calling thread among them, and returns when all
+// are done. The threads are started on first need and kept from one run to
+// the next (with whatever they keep in thread-local storage); destroying it
+// ends them. One run at a time.
+class ParallelFor {
+ public:
+  explicit ParallelFor(std::size_t max_threads);
+  ParallelFor(const ParallelFor&) = delete;
+  ParallelFor& operator=(const ParallelFor&) = delete;
+  ~ParallelFor();
+
+  // Indices are handed out `batch` at a time. A count of at most one batch
+  // runs on the calling thread alone.
+  void run(std::size_t count, std::size_t batch, const std::function<void(std::size_t)>& task);
+
+ private:
+  void share();
+  void serve();
+
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;                                // guarded by mutex_
+  const std::function<void(std::size_t)>* task_ = nullptr;          // guarded by mutex_
+  std::size_t count_ = 0;                                           // guarded by mutex_
+  std::size_t batch_ = 1;                                           // guarded by mutex_
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;                                            // guarded by mutex_: threads still at the run
+  std::uint64_t generation_ = 0;                                    // guarded by mutex_
+  bool stopping_ = false;                                           // guarded by mutex_
+};
 
 }  // namespace zelkor::common
 

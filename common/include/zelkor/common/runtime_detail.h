@@ -94,9 +94,9 @@ template <class T>
 struct TaskResults {
   std::mutex mutex;
   std::condition_variable finished;  // for block_on only
-  std::deque<Result<T>> ready;
-  std::size_t running = 0;
-  WaitList waiters;
+  std::deque<Result<T>> ready;       // guarded by mutex
+  std::size_t running = 0;           // guarded by mutex
+  WaitList waiters;                  // guarded by mutex
 
   void finish(Result<T> result) {
     std::shared_ptr<Waiter> next;

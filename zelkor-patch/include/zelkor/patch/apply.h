@@ -6,14 +6,11 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 
 #include "zelkor/common/error.h"
-#include "zelkor/patch/chunk_arrivals.h"
 #include "zelkor/patch/manifest.h"
 #include "zelkor/patch/planner.h"
 
@@ -65,56 +62,5 @@ enum class Prune { no, yes };
 // and the state files still describe the previous build.
 Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
                   const PatchPlan& plan, Prune prune, ApplyProgress progress);
-
-// The same, called when the download that fills `arrivals` (made from the
-// same plan) starts, on a thread of its own beside it: each changed file is
-// built as soon as its chunks are stored, and the install folder and the
-// "installing.json" record are left alone until the arrivals end. When they
-// end incomplete, the staged files go and the call fails with
-// kDownloadIncompleteMessage, the install folder as it was.
-Status apply_plan(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
-                  const PatchPlan& plan, Prune prune, ApplyProgress progress, ChunkArrivals& arrivals);
-
-// That apply, on a thread of its own from construction on, beside a download
-// given arrivals(). `manifest` and `plan` must outlive it. finish() says how
-// the download ended and waits for the apply's result; destroying it
-// unfinished ends the arrivals incomplete and waits for the thread, which
-// then only removes what it built.
-class ApplyBesideDownload {
- public:
-  ApplyBesideDownload(fs::path install_dir, fs::path staging_dir, const Manifest& manifest, const PatchPlan& plan,
-                      Prune prune, ApplyProgress progress);
-  ApplyBesideDownload(const ApplyBesideDownload&) = delete;
-  ApplyBesideDownload& operator=(const ApplyBesideDownload&) = delete;
-  ~ApplyBesideDownload();
-
-  const std::shared_ptr<ChunkArrivals>& arrivals() const { return arrivals_; }
-  // Blocks until the apply has returned; files go into place only once this
-  // is called with `download_complete`.
-  Status finish(bool download_complete);
-
- private:
-  std::shared_ptr<ChunkArrivals> arrivals_;
-  Status result_;
-  std::thread thread_;
-};
-
-// Makes the staging folder a real folder: a link or a file standing in its
-// place is removed as it is, not followed, and a folder made anew. With a
-// plan, the same holds for the chunk store folder and each of its fan-out
-// folders that a Download chunk of the plan is written into. Called before
-// the download and at the start of the apply.
-Status prepare_working_folder(const fs::path& staging_dir, const PatchPlan* plan);
-
-// Deletes every regular file under `install_dir` whose path relative to it
-// ("/"-separated) is in `installed` and not in `keep`, paths compared in their
-// lexically normal form. Links are never followed nor deleted, folders are
-// never removed, and top-level names that begin with "." are kept with
-// everything beneath them. Every error is ignored.
-void prune_install(const fs::path& install_dir, const PathSet& keep, const PathSet& installed);
-
-// The file paths of the manifest copy in `install_dir`; empty when the copy is
-// absent or cannot be read or parsed.
-PathSet installed_manifest_paths(const fs::path& install_dir);
 
 }  // namespace zelkor::patch

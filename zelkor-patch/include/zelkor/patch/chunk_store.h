@@ -21,6 +21,9 @@ namespace zelkor::patch {
 
 namespace fs = std::filesystem;
 
+// The chunk store's folder under the staging folder.
+inline constexpr std::string_view kStoreFolderName = "cas";
+
 // staging / "cas" / aa / bb / (hex + ".zst"), hex in the id's own letter case.
 Result<fs::path> chunk_store_path(const fs::path& staging, std::string_view id);
 

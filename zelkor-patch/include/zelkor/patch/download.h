@@ -39,13 +39,16 @@
 
 #include "zelkor/common/error.h"
 #include "zelkor/common/runtime.h"
-#include "zelkor/patch/chunk_arrivals.h"
 #include "zelkor/patch/manifest.h"
 #include "zelkor/patch/planner.h"
 
 namespace zelkor::patch {
 
 namespace fs = std::filesystem;
+
+// The engine's record of the chunks stored, for an apply that builds files
+// beside the download (internal to the engine).
+class ChunkArrivals;
 
 inline constexpr std::string_view kDownloadCancelledMessage = "Download cancelled";
 // The user agent of the downloader's HTTP client.

@@ -86,14 +86,6 @@ struct Manifest {
   std::string serialize_pretty() const;
 };
 
-// A `files` list and a `chunks` list at the reader's cursor.
-Result<std::vector<ManifestFile>> read_file_list(common::json::Reader& reader);
-Result<std::vector<ManifestChunk>> read_chunk_list(common::json::Reader& reader);
-
-// The member a key of a manifest object names, counted from 1 in declared
-// order (1 `formatVersion` ... 9 `signature`), or none.
-std::optional<unsigned> manifest_field_from_key(std::string_view key);
-
 // Success when the path may be joined to a folder: it does not begin with "/"
 // or "\", nor with a drive letter and ":", has no ".." component between "/"
 // or "\" separators, and holds no NUL character. Otherwise

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 
 #include "zelkor/common/error.h"
 #include "zelkor/patch/manifest.h"
+
+namespace zelkor::common {
+class StopSource;
+}  // namespace zelkor::common
 
 namespace zelkor::patch {
 
@@ -78,8 +83,10 @@ using PlanProgress = std::function<void(std::string_view)>;
 // deletes nothing. `staging_dir` is the root of the chunk store; `prior` is the
 // manifest of the build installed before, when its copy could be read.
 // `progress` is called with each manifest file's path before that file is examined.
+// `stop` is the job's stop token; the plan runs to its end whatever it says.
 Result<PatchPlan> plan_patch(const fs::path& install_dir, const fs::path& staging_dir, const Manifest& manifest,
-                             const std::optional<Manifest>& prior, PlanProgress progress);
+                             const std::optional<Manifest>& prior, PlanProgress progress,
+                             std::shared_ptr<const common::StopSource> stop = nullptr);
 
 // The chunk plans of an unchanged file: every chunk with the source Intact.
 std::vector<ChunkPlan> intact_chunk_plans(const std::vector<ManifestChunk>& chunks);

@@ -2,7 +2,6 @@
 // install folder by length and then by hash.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,15 +28,5 @@ struct VerifyReport {
 // that exists but cannot be read, ends verification with that error. Only
 // files of the right length are hashed.
 Result<VerifyReport> verify_install(const fs::path& install_dir, const Manifest& manifest);
-
-// The repair sequence, as a task of a common::Runtime: reads the install
-// state (only to refuse a broken one) and the manifest copy of the build
-// installed before (a copy that cannot be read or parsed ends the repair),
-// plans against both, downloads with kDefaultConcurrency chunk tasks and no
-// pause or cancel control, applies with pruning, and returns the verification
-// of the result.
-// The first error of any step ends it unchanged. `staging_dir` is the root of
-// the chunk store (the job passes the install folder's ".staging").
-asio::awaitable<Result<VerifyReport>> repair_install(fs::path install_dir, fs::path staging_dir, Manifest manifest);
 
 }  // namespace zelkor::patch

@@ -17,10 +17,8 @@
 
 #include "zelkor/commands/app_handle.h"
 #include "zelkor/common/error.h"
-#include "zelkor/patch/apply.h"
 #include "zelkor/patch/download.h"
 #include "zelkor/patch/manifest.h"
-#include "zelkor/patch/planner.h"
 
 namespace zelkor::commands {
 
@@ -56,20 +54,9 @@ asio::awaitable<common::Result<std::string>> run_patch_pipeline(std::shared_ptr<
 // path; any other address comes back unchanged.
 std::string rewrite_cdn_url(std::string_view api_base, std::string_view url);
 
-// The most bytes of a manifest, as received and after inflating.
+// The most bytes of a manifest, as received and after inflating; a body or an
+// inflated text larger than this fails with kManifestTooLargeMessage.
 inline constexpr std::uint64_t kManifestLimit = 512ULL << 20;
 inline constexpr std::string_view kManifestTooLargeMessage = "The manifest is larger than the 512 MiB limit";
-
-// GETs the manifest (blocking) and reads it: gzip when the address ends in
-// ".gz" or the body begins with a gzip member's header (magic bytes, deflate
-// method, no reserved flag), else plain; UTF-8 either way. A body or an
-// inflated text larger than kManifestLimit fails with kManifestTooLargeMessage.
-// The job itself sends the same request as a wait of its task, ended at once
-// by a cancel.
-common::Result<patch::Manifest> fetch_manifest(const std::string& url);
-
-// Per-file callbacks for planning and applying that do nothing.
-patch::PlanProgress noop_plan_progress();
-patch::ApplyProgress noop_apply_progress();
 
 }  // namespace zelkor::commands

@@ -67,11 +67,11 @@ class ChunkArrivals {
   // be built (one past the last of its chunks; 0 for a file without any).
   std::vector<std::size_t> need_;
   std::mutex mutex_;
-  std::vector<bool> arrived_;
-  std::size_t prefix_ = 0;  // chunks()[0, prefix_) are all stored
-  bool ended_ = false;
-  bool complete_ = false;
-  std::vector<Waiter*> waiters_;
+  std::vector<bool> arrived_;     // guarded by mutex_
+  std::size_t prefix_ = 0;        // guarded by mutex_: chunks()[0, prefix_) are all stored
+  bool ended_ = false;            // guarded by mutex_
+  bool complete_ = false;         // guarded by mutex_
+  std::vector<Waiter*> waiters_;  // guarded by mutex_
 };
 
 }  // namespace zelkor::patch
