@@ -1,7 +1,10 @@
 #include "zelkor/platform/process.h"
 
+#include "zelkor/common/os.h"
+
 #include <cstdio>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,11 +52,25 @@ std::vector<std::string> child_environment(const std::vector<EnvVar>& extra) {
   return env;
 }
 
+// Adds the owner's execute bit to a regular file reached without a link, on
+// the descriptor opened for it, so that no name swapped meanwhile can lead
+// the change elsewhere. A link, or anything else that is not a regular file,
+// is left as it is (and started as it is).
 Status add_owner_execute(const fs::path& exe) {
+  int fd;
+  do {
+    // O_NONBLOCK: opening a FIFO never waits for a writer.
+    fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return {};
+    return fail(Error::last_os());
+  }
+  const common::File file(fd);
   struct stat st;
-  if (::stat(exe.c_str(), &st) != 0) return fail(Error::last_os());
-  if ((st.st_mode & S_IXUSR) != 0) return {};
-  if (::chmod(exe.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return fail(Error::last_os());
+  if (::fstat(fd, &st) != 0) return fail(Error::last_os());
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) != 0) return {};
+  if (::fchmod(fd, (st.st_mode & 07777) | S_IXUSR) != 0) return fail(Error::last_os());
   return {};
 }
 

@@ -113,6 +113,22 @@ TEST(SpawnDetached, RelativeExeIsTakenFromTheCurrentFolder) {
   EXPECT_EQ(common::read_file_text(dir / "bin" / "game.out").value_or(""), (dir / "work").string() + "\n");
 }
 
+TEST(SpawnDetached, NeverChangesTheModeOfWhatALinkLeadsTo) {
+  TempDir dir;
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "Game");
+  const fs::path outside = dir / "outside" / "tool";
+  ASSERT_TRUE(common::write_file(outside, "#!/bin/sh\nexit 0\n"));
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(outside, dir / "Game" / "Zelkor.exe");
+
+  auto pid = spawn_detached(dir / "Game" / "Zelkor.exe", dir / "Game", {});
+  // Started as it is: the target carries no execute bit, so the start is refused.
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().message(), "Permission denied (os error 13)");
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 TEST(SpawnDetached, FailuresAreTheSystemsErrors) {
   TempDir dir;
   ASSERT_TRUE(common::write_file(dir / "script", "#!/bin/sh\nexit 0\n"));

@@ -26,7 +26,8 @@ struct EnvVar {
 // the signal mask start at their defaults.
 //
 // The owner's execute bit is added to the file first: downloaded files carry no
-// modes. A relative `exe` is taken relative to the current folder, not to
+// modes. It is set only on a regular file opened without following a link:
+// a link's target is never changed. A relative `exe` is taken relative to the current folder, not to
 // `working_dir`.
 //
 // Nobody waits for the program to finish, yet it never lingers as a zombie: a
