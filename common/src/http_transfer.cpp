@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "http_transfer_internal.h"
+#include "http_trust_internal.h"
 
 namespace zelkor::common::http {
 
@@ -183,6 +184,7 @@ Status attach(Transfer& a, CURL* e, void* owner) {
   } else {
     option(CURLOPT_HTTPGET, 1L);
   }
+  if (set == CURLE_OK) set = use_test_authority(e);
   if (set != CURLE_OK) return fail(kind_error(kBuilder, request.url, curl_easy_strerror(set)));
 
   if (request.on_body_piece) {
