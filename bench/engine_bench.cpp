@@ -57,12 +57,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "apply_internal.h"
 #include "zelkor/common/error.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/runtime.h"
 #include "zelkor/devserver/fixtures.h"
 #include "zelkor/devserver/server.h"
-#include "apply_internal.h"
 #include "zelkor/patch/apply.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/download.h"
@@ -339,8 +339,8 @@ int make_small_files(const fs::path& out, std::uint64_t count) {
 
 // ---------------------------------------------------------------- publish
 
-int publish(const fs::path& source, const fs::path& objects, const fs::path& manifest_path,
-            const std::string& version, const std::string& launch) {
+int publish(const fs::path& source, const fs::path& objects, const fs::path& manifest_path, const std::string& version,
+            const std::string& launch) {
   zelkor::devserver::PublishOptions options;
   options.version = version;
   options.build_id = "bench-" + version;
@@ -439,8 +439,7 @@ std::uint32_t largest_chunk(const Manifest& manifest) {
   return largest;
 }
 
-int update(const fs::path& install, const fs::path& manifest_path, const std::string& base_url,
-           bool download_only) {
+int update(const fs::path& install, const fs::path& manifest_path, const std::string& base_url, bool download_only) {
   const auto start = Clock::now();
   auto loaded = load_manifest(manifest_path);
   if (!loaded) {

@@ -1,13 +1,12 @@
 #include "zelkor/common/runtime.h"
 
-#include "runtime_internal.h"
-
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <cstdio>
 #include <stdexcept>
 #include <typeinfo>
 
+#include "runtime_internal.h"
 #include "zelkor/common/os.h"
 #include "zelkor/common/scope_exit.h"
 
@@ -80,7 +79,8 @@ Error task_error(std::exception_ptr exception, bool stop_requested) {
   try {
     std::rethrow_exception(exception);
   } catch (const asio::system_error& e) {
-    if (stop_requested && e.code() == asio::error::operation_aborted) return Error(std::string(kTaskStoppedMessage), ErrorKind::task_stopped);
+    if (stop_requested && e.code() == asio::error::operation_aborted)
+      return Error(std::string(kTaskStoppedMessage), ErrorKind::task_stopped);
     return Error(fmt::format("task failed: {}", e.what()));
   } catch (const std::exception& e) {
     return Error(fmt::format("task failed: {}", e.what()));

@@ -1,9 +1,10 @@
 #include "zelkor/common/json.h"
-#include "zelkor/test_support/test.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::common {
 

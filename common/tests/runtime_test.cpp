@@ -1,5 +1,4 @@
 #include "zelkor/common/runtime.h"
-#include "zelkor/test_support/test.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "runtime_internal.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::common {
 namespace {

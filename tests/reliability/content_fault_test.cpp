@@ -15,8 +15,8 @@
 #include "zelkor/patch/download.h"
 #include "zelkor/patch/hash.h"
 #include "zelkor/patch/planner.h"
-#include "zelkor/test_support/test.h"
 #include "zelkor/test_support/content.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::reliability {
 namespace {

@@ -301,8 +301,8 @@ class Trials {
       publish.chunking = devserver::Chunking::fixed;
       publish.chunk_size = options_.chunk_size;
       Build build;
-      build.published = ZELKOR_TRY(
-          devserver::publish_files(*files[n - 1], publish, options_.work / "content" / "objects"));
+      build.published =
+          ZELKOR_TRY(devserver::publish_files(*files[n - 1], publish, options_.work / "content" / "objects"));
       build.manifest_path = fmt::format("/builds/v{}.json", n);
       ZELKOR_TRY(devserver::write_manifest(build.published, options_.work / "content" / build.manifest_path.substr(1)));
       *builds[n - 1] = std::move(build);
@@ -398,20 +398,19 @@ class Trials {
         ZELKOR_TRY(
             measured_run(dir, report_.update_ms, report_.update_apply_ms, report_.update_chunks, report_.update_moves));
       } else {
-        ZELKOR_TRY(measured_run(dir, report_.restructure_ms, report_.restructure_apply_ms,
-                                report_.restructure_chunks, report_.restructure_moves));
+        ZELKOR_TRY(measured_run(dir, report_.restructure_ms, report_.restructure_apply_ms, report_.restructure_chunks,
+                                report_.restructure_moves));
       }
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
-    tell(
-        fmt::format("measured: install {:.0f} ms ({} chunk requests, apply {:.0f} ms, {} moves), update {:.0f} ms "
-                    "({} chunk requests, apply {:.0f} ms, {} moves), restructure {:.0f} ms ({} chunk requests, apply "
-                    "{:.0f} ms, {} moves)",
-                    report_.install_ms, report_.install_chunks, report_.install_apply_ms, report_.install_moves,
-                    report_.update_ms, report_.update_chunks, report_.update_apply_ms, report_.update_moves,
-                    report_.restructure_ms, report_.restructure_chunks, report_.restructure_apply_ms,
-                    report_.restructure_moves));
+    tell(fmt::format(
+        "measured: install {:.0f} ms ({} chunk requests, apply {:.0f} ms, {} moves), update {:.0f} ms "
+        "({} chunk requests, apply {:.0f} ms, {} moves), restructure {:.0f} ms ({} chunk requests, apply "
+        "{:.0f} ms, {} moves)",
+        report_.install_ms, report_.install_chunks, report_.install_apply_ms, report_.install_moves, report_.update_ms,
+        report_.update_chunks, report_.update_apply_ms, report_.update_moves, report_.restructure_ms,
+        report_.restructure_chunks, report_.restructure_apply_ms, report_.restructure_moves));
     return {};
   }
 
@@ -452,7 +451,7 @@ class Trials {
       if (point == 3) {
         const std::size_t moves = kind == Kind::install  ? report_.install_moves
                                   : kind == Kind::update ? report_.update_moves
-                                                    : report_.restructure_moves;
+                                                         : report_.restructure_moves;
         const std::size_t n = std::max<std::size_t>(1, static_cast<std::size_t>(f * static_cast<double>(moves)));
         trial.kill_point = fmt::format("before move {} of {} into place", n, moves);
         env = shim_environment(fmt::format("ZELKOR_KILL_BEFORE_MOVE={}", n));
@@ -464,11 +463,13 @@ class Trials {
       }
       const std::size_t chunks = kind == Kind::install  ? report_.install_chunks
                                  : kind == Kind::update ? report_.update_chunks
-                                                   : report_.restructure_chunks;
-      const double whole = kind == Kind::install ? report_.install_ms : kind == Kind::update ? report_.update_ms : report_.restructure_ms;
+                                                        : report_.restructure_chunks;
+      const double whole = kind == Kind::install  ? report_.install_ms
+                           : kind == Kind::update ? report_.update_ms
+                                                  : report_.restructure_ms;
       const double apply = kind == Kind::install  ? report_.install_apply_ms
                            : kind == Kind::update ? report_.update_apply_ms
-                                             : report_.restructure_apply_ms;
+                                                  : report_.restructure_apply_ms;
       const auto start = Clock::now();
       harness.mark_sent();
       harness.request(kUpdateRequest);

@@ -24,9 +24,9 @@
 namespace zelkor::reliability {
 
 struct CrashTrialOptions {
-  std::filesystem::path harness;  // the zelkor-harness program
+  std::filesystem::path harness;    // the zelkor-harness program
   std::filesystem::path kill_shim;  // preloaded to kill before a move into place; empty: that point is skipped
-  std::filesystem::path work;     // scratch folder; a sound trial's folder is removed
+  std::filesystem::path work;       // scratch folder; a sound trial's folder is removed
   std::size_t trials = 50;
   std::uint64_t seed = 1;
   // The published build: `files` files of `file_bytes` random bytes each.

@@ -14,8 +14,8 @@
 #include "job_fixture.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/os.h"
-#include "zelkor/patch/hash.h"
 #include "zelkor/patch/chunk_store.h"
+#include "zelkor/patch/hash.h"
 #include "zelkor/patch/install_state.h"
 #include "zelkor/test_support/faulty_file_system.h"
 #include "zelkor/test_support/test.h"
@@ -107,9 +107,8 @@ TEST_F(Recovery, FilesBecomeFoldersAndFoldersBecomeFiles) {
                                       {"movies/intro.bik", random_bytes(90000, 5)},
                                       {"movies/old/outro.bik", random_bytes(20000, 6)}};
   // The new movies file takes the old intro's chunks.
-  const std::vector<SourceFile> v2 = {{"game.exe", "2"},
-                                      {"cfg/video.ini", "fullscreen=1"},
-                                      {"movies", bytes_of(v1, "movies/intro.bik") + "more"}};
+  const std::vector<SourceFile> v2 = {
+      {"game.exe", "2"}, {"cfg/video.ini", "fullscreen=1"}, {"movies", bytes_of(v1, "movies/intro.bik") + "more"}};
   publish(v1, "1.0.0", kChunk);
   ASSERT_TRUE(update());
   place_save();
@@ -240,10 +239,12 @@ TEST_F(Recovery, FilesOfAFailedRunArePrunedLater) {
 TEST_F(Recovery, DiskFaultsDuringTheApplyLeaveAFolderTheNextRunMends) {
   using test_support::FaultyFileSystem;
   using test_support::FileOp;
-  const std::vector<SourceFile> v1 = {{"game.exe", "1"}, {"data/a.pak", random_bytes(150000, 10)},
-                                      {"data/b.pak", random_bytes(90000, 11)}};
-  std::vector<SourceFile> v2 = {{"game.exe", "2"}, {"data/a.pak", random_bytes(150000, 12)},
-                                {"data/b.pak", random_bytes(90000, 13)}, {"data/c.pak", "new in v2"}};
+  const std::vector<SourceFile> v1 = {
+      {"game.exe", "1"}, {"data/a.pak", random_bytes(150000, 10)}, {"data/b.pak", random_bytes(90000, 11)}};
+  std::vector<SourceFile> v2 = {{"game.exe", "2"},
+                                {"data/a.pak", random_bytes(150000, 12)},
+                                {"data/b.pak", random_bytes(90000, 13)},
+                                {"data/c.pak", "new in v2"}};
   const auto b1 = publish(v1, "1.0.0");
   const auto b2 = publish(v2, "2.0.0");
   serve_manifest(b1.manifest);
@@ -258,7 +259,8 @@ TEST_F(Recovery, DiskFaultsDuringTheApplyLeaveAFolderTheNextRunMends) {
   };
   const std::vector<Point> points = {
       {"writing a staged file", FileOp::write_all, ".staging/files/", ""},
-      {"creating a staged file", FileOp::create_new, ".staging/files/data/a.pak", "create staged {staging}/files/data/a.pak"},
+      {"creating a staged file", FileOp::create_new, ".staging/files/data/a.pak",
+       "create staged {staging}/files/data/a.pak"},
       {"moving a file into place", FileOp::rename, ".staging/files/data/b.pak", "install data/b.pak"},
       {"recording the paths to install", FileOp::rename, "installing.json", ""},
       {"writing the state file", FileOp::write_all, ".zelkor-state.json", ""},
@@ -281,7 +283,8 @@ TEST_F(Recovery, DiskFaultsDuringTheApplyLeaveAFolderTheNextRunMends) {
         ASSERT_FALSE(result);
         ASSERT_GE(disk.failures(), 1);
         std::string message = point.message;
-        if (auto at = message.find("{staging}"); at != std::string::npos) message.replace(at, 9, staging_dir().string());
+        if (auto at = message.find("{staging}"); at != std::string::npos)
+          message.replace(at, 9, staging_dir().string());
         const common::Error* os = point.message.empty() ? &result.error() : result.error().cause();
         if (!point.message.empty()) {
           EXPECT_EQ(result.error().message(), message);

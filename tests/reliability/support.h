@@ -37,7 +37,6 @@ std::size_t store_object_count(const fs::path& staging);
 // Bytes from a seeded generator: they do not compress.
 std::string random_bytes(std::size_t size, std::uint64_t seed);
 
-
 // Every file under `folder` whose bytes contain `needle`, by relative path.
 std::vector<std::string> files_containing(const fs::path& folder, std::string_view needle);
 

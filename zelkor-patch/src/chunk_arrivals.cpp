@@ -1,7 +1,7 @@
-#include "chunk_arrivals_internal.h"
-
 #include <algorithm>
 #include <unordered_map>
+
+#include "chunk_arrivals_internal.h"
 
 namespace zelkor::patch {
 
@@ -42,9 +42,8 @@ std::vector<DownloadChunk> download_chunk_list(const PatchPlan& plan) {
 }
 
 ChunkArrivals::ChunkArrivals(const PatchPlan& plan) : need_(plan.files.size(), 0) {
-  chunks_ = number_chunks(plan, [this](std::size_t file, std::size_t index) {
-    need_[file] = std::max(need_[file], index + 1);
-  });
+  chunks_ = number_chunks(
+      plan, [this](std::size_t file, std::size_t index) { need_[file] = std::max(need_[file], index + 1); });
   arrived_.assign(chunks_.size(), false);
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "buffer_internal.h"
+#include "chunk_arrivals_internal.h"
 #include "zelkor/common/files.h"
 #include "zelkor/common/http.h"
 #include "zelkor/common/os.h"
@@ -23,8 +25,6 @@
 #include "zelkor/common/scope_exit.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
-#include "buffer_internal.h"
-#include "chunk_arrivals_internal.h"
 #include "zstd_frames.h"
 
 namespace zelkor::patch {
@@ -459,8 +459,9 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
   if (!client) co_return std::unexpected(std::move(client).error());
   // The arrivals' list is the plan's, numbered as they count it.
   std::shared_ptr<const std::vector<DownloadChunk>> chunks =
-      options.arrivals ? std::shared_ptr<const std::vector<DownloadChunk>>(options.arrivals, &options.arrivals->chunks())
-                       : std::make_shared<const std::vector<DownloadChunk>>(download_chunk_list(plan));
+      options.arrivals
+          ? std::shared_ptr<const std::vector<DownloadChunk>>(options.arrivals, &options.arrivals->chunks())
+          : std::make_shared<const std::vector<DownloadChunk>>(download_chunk_list(plan));
 
   Status made = co_await runtime->run_blocking(&common::create_dirs, staging_dir / kStoreFolderName);
   if (!made) co_return std::unexpected(std::move(made).error());
@@ -470,10 +471,9 @@ asio::awaitable<Status> download_chunks(DownloadOptions options, const Manifest&
   if (!progress.on_chunk) progress.on_chunk = [](std::string_view, std::uint32_t) {};
 
   const std::size_t workers = std::min(std::max<std::size_t>(options.concurrency, 1), chunks->size());
-  auto shared = std::make_shared<DownloadShared>(std::move(*client), progress.bytes_done, options.control,
-                                                 options.stall_limit, std::move(chunks), options.arrivals,
-                                                 manifest.chunk_base_url,
-                                                 std::move(staging_dir), std::move(progress.on_chunk));
+  auto shared = std::make_shared<DownloadShared>(
+      std::move(*client), progress.bytes_done, options.control, options.stall_limit, std::move(chunks),
+      options.arrivals, manifest.chunk_base_url, std::move(staging_dir), std::move(progress.on_chunk));
   // The download is abandoned when the driver returns, by any path: its
   // transfers still under way end and its callback is no longer called.
   const common::ScopeExit abandon_on_exit([shared] { shared->abandon(); });

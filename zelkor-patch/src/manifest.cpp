@@ -1,10 +1,10 @@
 #include "zelkor/patch/manifest.h"
 
-#include "manifest_internal.h"
-
 #include <fmt/format.h>
 
 #include <filesystem>
+
+#include "manifest_internal.h"
 
 namespace zelkor::common::json {
 

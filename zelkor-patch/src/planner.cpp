@@ -66,7 +66,8 @@ struct WantedRange {
 // one open of the file and in order of offset, through one reused buffer.
 void confirm_ranges(const fs::path& path, std::vector<WantedRange>& wanted, Buffer& buffer,
                     std::unordered_set<std::string_view>& confirmed) {
-  std::sort(wanted.begin(), wanted.end(), [](const WantedRange& a, const WantedRange& b) { return a.offset < b.offset; });
+  std::sort(wanted.begin(), wanted.end(),
+            [](const WantedRange& a, const WantedRange& b) { return a.offset < b.offset; });
   auto file = common::file_system().open_for_reading(path);
   if (!file) return;  // unreadable: every chunk of it is fetched instead
   for (const WantedRange& range : wanted) {

@@ -218,8 +218,7 @@ TEST_F(ApplyTest, ARestructuringBuildInstallsUnderALowOpenFileLimit) {
 TEST_F(ApplyTest, FilesBecomeFoldersAndFoldersFilesWhenThePreviousBuildInstalledThem) {
   const std::string cfg(900, 'c'), intro(1200, 'i'), outro(800, 'o');
   const Manifest v1 = manifest_of(
-      {file_of("cfg", {cfg}), file_of("movies/intro.bik", {intro}), file_of("movies/old/outro.bik", {outro})},
-      "1.0.0");
+      {file_of("cfg", {cfg}), file_of("movies/intro.bik", {intro}), file_of("movies/old/outro.bik", {outro})}, "1.0.0");
   install_prior(v1, {{"cfg", {cfg}}, {"movies/intro.bik", {intro}}, {"movies/old/outro.bik", {outro}}});
   fs::create_directories(install / "movies/empty");
   store({"video", "all movies"});
@@ -433,7 +432,8 @@ TEST(ApplyErrors, EachFailureEndsTheApplyWithItsText) {
     const fs::path case_install = dir / "game";
     const fs::path case_staging = case_install / ".staging";
     Scenario s = c.make(case_install, case_staging);
-    auto result = apply_plan(s.install.empty() ? case_install : s.install, case_staging, s.manifest, s.plan, Prune::yes, {});
+    auto result =
+        apply_plan(s.install.empty() ? case_install : s.install, case_staging, s.manifest, s.plan, Prune::yes, {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), s.message);
     const common::Error* cause = result.error().cause();
@@ -481,12 +481,12 @@ TEST_F(ApplyTest, FailureInTheThirdOfFiveFilesLeavesTheFirstTwoAndNothingElse) {
 TEST_F(ApplyTest, NewFoldersMoveWholeYetAFailureStillEndsAtItsFile) {
   const std::vector<std::string> paths = {"top.txt", "a/1", "a/2", "a/b/3", "c/4", "x/5", "y/6", "x/7", "last.txt"};
   struct Case {
-    std::string failing;      // the file whose chunk is missing; empty: none
+    std::string failing;       // the file whose chunk is missing; empty: none
     bool folder_rename_fails;  // the first rename of a staged folder fails
   };
   const std::vector<Case> cases = {
-      {"", false}, {"", true}, {"top.txt", false}, {"a/1", false}, {"a/b/3", false},
-      {"c/4", false}, {"y/6", false}, {"x/7", false}, {"c/4", true},
+      {"", false},    {"", true},     {"top.txt", false}, {"a/1", false}, {"a/b/3", false},
+      {"c/4", false}, {"y/6", false}, {"x/7", false},     {"c/4", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing + (c.folder_rename_fails ? " with a failing folder rename" : ""));
@@ -504,7 +504,8 @@ TEST_F(ApplyTest, NewFoldersMoveWholeYetAFailureStillEndsAtItsFile) {
     }
     common::ScopedFileSystem use(disk);
     std::vector<std::string> reported;
-    auto result = apply_plan(install, staging, m, plan, Prune::yes, [&](std::string_view p) { reported.emplace_back(p); });
+    auto result =
+        apply_plan(install, staging, m, plan, Prune::yes, [&](std::string_view p) { reported.emplace_back(p); });
 
     const auto failing = std::find(paths.begin(), paths.end(), c.failing);
     EXPECT_EQ(result.has_value(), failing == paths.end()) << (result ? "" : result.error().message());
@@ -538,7 +539,8 @@ TEST_F(ApplyTest, BesideADownloadNothingMovesBeforeItsEnd) {
     ChunkArrivals arrivals(plan);
     ASSERT_EQ(arrivals.chunks().size(), pieces.size());
     Status result;
-    std::thread apply([&] { result = apply_plan(install, staging, m, plan, Prune::yes, {}, ApplyContext{.arrivals = &arrivals}); });
+    std::thread apply(
+        [&] { result = apply_plan(install, staging, m, plan, Prune::yes, {}, ApplyContext{.arrivals = &arrivals}); });
     const std::size_t arriving = complete ? pieces.size() : 4;
     for (std::size_t i = 0; i < arriving; ++i) {
       store({pieces[i]});

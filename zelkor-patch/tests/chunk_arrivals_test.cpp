@@ -1,11 +1,11 @@
-#include "chunk_arrivals_internal.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "chunk_arrivals_internal.h"
 
 namespace zelkor::patch {
 namespace {
@@ -56,11 +56,11 @@ TEST(ChunkArrivals, AFileIsReadyOnceEveryChunkUpToItsLastIsStored) {
   };
   const std::vector<Case> cases = {
       {{}, {false, true, false, true, false}},
-      {{1}, {false, true, false, true, false}},          // b alone: a is still missing
-      {{1, 0}, {true, true, false, true, false}},        // a, b
-      {{0, 2}, {false, true, false, true, false}},       // c without b
-      {{0, 1, 2, 3}, {true, true, true, true, false}},   // e of stored size 7 missing
-      {{4, 3, 2, 1, 0}, {true, true, true, true, true}}, // all, backwards
+      {{1}, {false, true, false, true, false}},           // b alone: a is still missing
+      {{1, 0}, {true, true, false, true, false}},         // a, b
+      {{0, 2}, {false, true, false, true, false}},        // c without b
+      {{0, 1, 2, 3}, {true, true, true, true, false}},    // e of stored size 7 missing
+      {{4, 3, 2, 1, 0}, {true, true, true, true, true}},  // all, backwards
   };
   for (const Case& c : cases) {
     ChunkArrivals arrivals(sample_plan());

@@ -384,11 +384,11 @@ TEST_F(DownloaderTest, TheStallLimitCountsTheTimeSinceTheLastByte) {
   content.server().set_fault(content.object_path(c.id), trickle);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(download(build, content.plan(build.manifest), options(1, nullptr, 500ms)));
-  std::printf("a %u-byte chunk in %zu-byte pieces every 200 ms took %lld ms under a 500 ms stall limit\n", c.stored,
-              trickle.trickle_bytes,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - started)
-                                         .count()));
+  std::printf(
+      "a %u-byte chunk in %zu-byte pieces every 200 ms took %lld ms under a 500 ms stall limit\n", c.stored,
+      trickle.trickle_bytes,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
   EXPECT_TRUE(fs::exists(store_of(c)));
 
   fs::remove(store_of(c));

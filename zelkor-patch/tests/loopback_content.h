@@ -27,7 +27,6 @@
 #include "zelkor/test_support/content.h"
 #include "zelkor/test_support/scratch.h"
 #include "zelkor/test_support/test.h"
-#include "zelkor/test_support/test.h"
 
 namespace zelkor::patch::testing_support {
 

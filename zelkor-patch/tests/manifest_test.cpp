@@ -1,11 +1,11 @@
 #include "zelkor/patch/manifest.h"
-#include "zelkor/test_support/test.h"
-
-#include "manifest_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include "manifest_internal.h"
+#include "zelkor/test_support/test.h"
 
 namespace zelkor::patch {
 namespace {
@@ -277,16 +277,17 @@ TEST(ManifestPaths, Validation) {
   EXPECT_EQ(validate_manifest_path("a/../b").error().message(), "invalid manifest path: a/../b");
   EXPECT_EQ(validate_manifest_path(std::string_view("a\0b", 3)).error().message(), "invalid manifest path: a\\u0000b");
   // Named as the manifest spells it: a backslash is one backslash.
-  EXPECT_EQ(validate_manifest_path("..\\canary\\evil.txt").error().message(), "invalid manifest path: ..\\canary\\evil.txt");
+  EXPECT_EQ(validate_manifest_path("..\\canary\\evil.txt").error().message(),
+            "invalid manifest path: ..\\canary\\evil.txt");
   EXPECT_EQ(validate_manifest_path("a\t\x7f/../b").error().message(), "invalid manifest path: a\\u0009\\u007f/../b");
 }
 
 // The quick answer for a path that is normal already agrees with
 // std::filesystem's for every spelling.
 TEST(ManifestPaths, NormalText) {
-  const std::string_view paths[] = {"a",   "a/b",  "a/b/c.pak", "a//b", "a/./b", "./a", "a/.",  "a/",   "a/b/",
-                                    ".",   "..",   "a/../b",    "a/..", "/a/b", "//a", "/",    "",     "a\\b",
-                                    "..a", "a..",  ".a/b.",     "a/.b", "/a//b", "/./a", "a/b/..", "a\\..\\b"};
+  const std::string_view paths[] = {"a",   "a/b", "a/b/c.pak", "a//b", "a/./b", "./a",  "a/.",    "a/",      "a/b/",
+                                    ".",   "..",  "a/../b",    "a/..", "/a/b",  "//a",  "/",      "",        "a\\b",
+                                    "..a", "a..", ".a/b.",     "a/.b", "/a//b", "/./a", "a/b/..", "a\\..\\b"};
   for (std::string_view path : paths) {
     EXPECT_EQ(normal_path_text(path), std::filesystem::path(path).lexically_normal().native()) << path;
   }

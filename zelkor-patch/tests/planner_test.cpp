@@ -1,26 +1,25 @@
 #include "zelkor/patch/planner.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "zelkor/common/files.h"
 #include "zelkor/patch/chunk_store.h"
 #include "zelkor/patch/hash.h"
+#include "zelkor/test_support/content.h"
 #include "zelkor/test_support/scratch.h"
 #include "zelkor/test_support/test.h"
-#include "zelkor/test_support/content.h"
 
 namespace zelkor::patch {
 namespace {
 
-using test_support::TempDir;
 using common::write_file;
+using test_support::TempDir;
 using testing::ElementsAre;
 
 ManifestChunk chunk(std::string id, std::uint32_t size, std::uint32_t stored) {
@@ -86,8 +85,7 @@ TEST(Planner, FirstLocationOfAnIdWinsAndOffsetsCountEveryChunk) {
   ManifestFile x = file("X", 99, "b3:none", {a.chunks[1], a.chunks[0], a.chunks[3], chunk("b3:new", 4, 3)});
   auto result = plan(root.path(), manifest_of({x}), prior);
   ASSERT_OK(result);
-  EXPECT_THAT(sources(result->files[0], root.path()),
-              ElementsAre("local A@10", "local A@0", "local A@40", "download"));
+  EXPECT_THAT(sources(result->files[0], root.path()), ElementsAre("local A@10", "local A@0", "local A@40", "download"));
   EXPECT_EQ(result->local_bytes, 20u + 10u + 5u);
   EXPECT_EQ(result->download_bytes, 3u);
 }
@@ -128,8 +126,9 @@ TEST(Planner, PriorFilesThatAreGoneOrFoldersOrInvalidGiveNoLocations) {
   fs::path root = top / "install";
   fs::create_directories(root / "folder");
   ASSERT_OK(write_file(top / "outside", "oooo"));
-  Manifest prior = manifest_of({file("gone", 4, "h", {chunk("b3:g", 4, 4)}), file("folder", 4, "h", {chunk("b3:f", 4, 4)}),
-                                file("../outside", 4, "h", {chunk("b3:o", 4, 4)})});
+  Manifest prior =
+      manifest_of({file("gone", 4, "h", {chunk("b3:g", 4, 4)}), file("folder", 4, "h", {chunk("b3:f", 4, 4)}),
+                   file("../outside", 4, "h", {chunk("b3:o", 4, 4)})});
 
   ManifestFile wanted = file("new", 12, "h", {chunk("b3:g", 4, 4), chunk("b3:f", 4, 4), chunk("b3:o", 4, 4)});
   auto result = plan(root, manifest_of({wanted}), prior);
@@ -187,8 +186,9 @@ TEST(Planner, AFileOfAnotherLengthIsNeverOpened) {
 TEST(Planner, TotalsCountEveryOccurrence) {
   TempDir root;
   ManifestChunk shared = chunk("b3:shared", 100, 40);
-  auto result = plan(root.path(), manifest_of({file("a", 300, "h", {shared, shared, chunk("b3:x", 100, 1)}),
-                                               file("b", 100, "h", {shared})}));
+  auto result =
+      plan(root.path(),
+           manifest_of({file("a", 300, "h", {shared, shared, chunk("b3:x", 100, 1)}), file("b", 100, "h", {shared})}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->download_bytes, 40u * 3 + 1);
   EXPECT_EQ(result->files[1].chunks[0].source.is<ChunkSource::Download>(), true);
@@ -245,15 +245,18 @@ TEST(Planner, LocalChunksAreTakenOnlyWhenTheirBytesHashToTheirId) {
   };
   const std::vector<Case> cases = {
       {"intact", [](const fs::path&) {}, {"local A@0", "local A@1000", "local A@3000"}},
-      {"cut short inside r", [&](const fs::path& f) { fs::resize_file(f, 3100); },
+      {"cut short inside r",
+       [&](const fs::path& f) { fs::resize_file(f, 3100); },
        {"local A@0", "local A@1000", "download"}},
       {"one byte of q changed",
        [&](const fs::path& f) { ASSERT_OK(write_file(f, p + "x" + q.substr(1) + r)); },
        {"local A@0", "download", "local A@3000"}},
-      {"replaced by a file of another build", [&](const fs::path& f) { ASSERT_OK(write_file(f, q + p + r)); },
+      {"replaced by a file of another build",
+       [&](const fs::path& f) { ASSERT_OK(write_file(f, q + p + r)); },
        {"download", "download", "local A@3000"}},
       {"gone", [](const fs::path& f) { fs::remove(f); }, {"download", "download", "download"}},
-      {"unreadable: a folder", [](const fs::path& f) { fs::remove(f), fs::create_directories(f / "x"); },
+      {"unreadable: a folder",
+       [](const fs::path& f) { fs::remove(f), fs::create_directories(f / "x"); },
        {"download", "download", "download"}},
   };
   for (const Case& c : cases) {

@@ -8,13 +8,13 @@
 #include <set>
 
 #include "loopback_content.h"
-#include "zelkor/patch/install.h"
 #include "zelkor/common/files.h"
 #include "zelkor/patch/hash.h"
+#include "zelkor/patch/install.h"
 #include "zelkor/patch/install_state.h"
+#include "zelkor/test_support/content.h"
 #include "zelkor/test_support/scratch.h"
 #include "zelkor/test_support/test.h"
-#include "zelkor/test_support/content.h"
 
 namespace zelkor::patch {
 namespace {

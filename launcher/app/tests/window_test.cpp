@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -434,7 +434,8 @@ std::string noise(std::size_t size, std::uint32_t seed) {
 // The build each case publishes, as (path, bytes); the apply case lists one
 // 1 MiB chunk of zeros in many files, so that its apply runs for a while.
 std::vector<devserver::SourceFile> close_case_files(const std::string& which) {
-  if (which == "recover") return {{"game.sh", "#!/bin/sh\nexit 0\n" + noise(200 * 1024, 7)}, {"data/b.pak", noise(96 * 1024, 8)}};
+  if (which == "recover")
+    return {{"game.sh", "#!/bin/sh\nexit 0\n" + noise(200 * 1024, 7)}, {"data/b.pak", noise(96 * 1024, 8)}};
   if (which == "apply") return {{"game.sh", "#!/bin/sh\nexit 0\n"}, {"data/z0000.bin", std::string(1 << 20, '\0')}};
   return {{"game.sh", "#!/bin/sh\nexit 0\n" + noise(384 * 1024, 1)}, {"data/held.pak", noise(128 * 1024, 2)}};
 }
@@ -555,7 +556,8 @@ TEST(LauncherWindow, ClosingTheWindowEndsTheProcessWhateverRunsAndTheNextStartRe
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const auto start = [&](const std::string& which, const fs::path& root) {
     return std::make_unique<Program>(
-        std::vector<std::string>{"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_LauncherWindowClose.Child"},
+        std::vector<std::string>{"--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=DISABLED_LauncherWindowClose.Child"},
         environment_with({std::string(kCaseVariable) + "=" + which, std::string(kRootVariable) + "=" + root.string()}),
         self);
   };

@@ -20,7 +20,6 @@ using common::Status;
 
 namespace {
 
-
 Result<http::Response> request_ticket(const std::string& api_base, const std::string& access_token) {
   http::Request request = api_request(http::Method::post, api_base + "/api/auth/game-ticket");
   request.bearer_token = access_token;

@@ -1,14 +1,13 @@
 #include "zelkor/commands/update_job.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
-#include <fmt/format.h>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -393,8 +392,8 @@ TEST_F(JobTest, AnswersBeyondTheirBoundsEndTheJobWithTheBound) {
   auto manifest = fetch_manifest(server_->url("/m/bomb.json"));
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().message(), "The manifest is larger than the 512 MiB limit");
-  std::printf("gzip bomb: %zu bytes that inflate to 576 MiB; peak memory %ld MiB before, %ld MiB after\n",
-              bomb.size(), before, peak_rss_mib());
+  std::printf("gzip bomb: %zu bytes that inflate to 576 MiB; peak memory %ld MiB before, %ld MiB after\n", bomb.size(),
+              before, peak_rss_mib());
 
   // Only a real gzip header counts: the magic bytes alone leave a body plain.
   server_->set_answer("GET", "/m/magic.json", devserver::Answer{200, "\x1F\x8Bnot gzip", "text/plain", {}});
@@ -653,7 +652,8 @@ TEST_F(JobTest, RepairRestoresTheBuildAndIgnoresPauseAndCancelDuringItsDownload)
   fs::remove(install_dir() / "readme.txt");
   // The missing file's chunk must come from the server again.
   for (const auto& file : build.manifest.files)
-    if (file.path == "readme.txt") fs::remove(patch::chunk_store_path(install_dir() / ".staging", file.chunks[0].id).value());
+    if (file.path == "readme.txt")
+      fs::remove(patch::chunk_store_path(install_dir() / ".staging", file.chunks[0].id).value());
 
   app_ = std::make_shared<TestApp>(runtime_, store_, root_ / "appdata");
   devserver::Fault stall;
@@ -732,7 +732,8 @@ TEST_F(JobTest, RepairReportsWhatItsVerificationFound) {
   publish({{".staging/files/gone.txt", "content"}, {"ok.txt", "fine"}}, "8.0.0");
   auto result = run(true);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), R"(Repair finished with issues: missing [".staging/files/gone.txt"] mismatched [])");
+  EXPECT_EQ(result.error().message(),
+            R"(Repair finished with issues: missing [".staging/files/gone.txt"] mismatched [])");
   EXPECT_EQ(job_events().size(), 3u);
 }
 

@@ -1,9 +1,5 @@
 #include "zelkor/platform/process.h"
 
-#include "zelkor/common/os.h"
-
-#include <cstdio>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,12 +8,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <future>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "zelkor/common/os.h"
 
 extern char** environ;
 
@@ -135,7 +134,8 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-Result<common::ProcessId> spawn_detached(const fs::path& exe, const fs::path& working_dir, const std::vector<EnvVar>& extra_env) {
+Result<common::ProcessId> spawn_detached(const fs::path& exe, const fs::path& working_dir,
+                                         const std::vector<EnvVar>& extra_env) {
   for (const EnvVar& var : extra_env) {
     if (!is_valid_env_var(var)) return fail(Error::os(EINVAL));
   }

@@ -239,23 +239,23 @@ struct Server::State {
     auto stall_pending = std::make_shared<bool>(stall_at.has_value());
     const std::size_t piece = trickled ? fault->trickle_bytes : 64 * 1024;
     const std::chrono::milliseconds pause = trickled ? fault->trickle_interval : std::chrono::milliseconds(0);
-    res.set_content_provider(
-        body->size(), answer.content_type,
-        [this, body, cut, stall_at, stall_pending, token, piece, pause](std::size_t offset, std::size_t,
-                                                                        httplib::DataSink& sink) {
-          if (pause.count() > 0 && offset > 0 && !sleep(pause)) return false;
-          if (*stall_pending && offset >= *stall_at) {
-            *stall_pending = false;
-            if (!stall()) return false;
-          }
-          if (cut && offset >= *cut) return false;  // the connection is closed short of Content-Length
-          std::size_t end = body->size();
-          if (*stall_pending) end = std::min(end, *stall_at);
-          if (cut) end = std::min(end, *cut);
-          end = std::min(end, offset + piece);
-          if (end <= offset) return true;
-          return sink.write(body->data() + offset, end - offset);
-        });
+    res.set_content_provider(body->size(), answer.content_type,
+                             [this, body, cut, stall_at, stall_pending, token, piece, pause](
+                                 std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (pause.count() > 0 && offset > 0 && !sleep(pause)) return false;
+                               if (*stall_pending && offset >= *stall_at) {
+                                 *stall_pending = false;
+                                 if (!stall()) return false;
+                               }
+                               if (cut && offset >= *cut)
+                                 return false;  // the connection is closed short of Content-Length
+                               std::size_t end = body->size();
+                               if (*stall_pending) end = std::min(end, *stall_at);
+                               if (cut) end = std::min(end, *cut);
+                               end = std::min(end, offset + piece);
+                               if (end <= offset) return true;
+                               return sink.write(body->data() + offset, end - offset);
+                             });
   }
 };
 

@@ -135,8 +135,8 @@ class StopSource : public std::enable_shared_from_this<StopSource> {
   void unsubscribe(std::uint64_t key);
 
   mutable std::mutex mutex_;
-  std::atomic<bool> requested_{false};  // set under mutex_, read without it
-  std::uint64_t next_key_ = 0;          // guarded by mutex_
+  std::atomic<bool> requested_{false};                                      // set under mutex_, read without it
+  std::uint64_t next_key_ = 0;                                              // guarded by mutex_
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;  // guarded by mutex_
 };
 
@@ -415,14 +415,14 @@ class ParallelFor {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::vector<std::thread> threads_;                                // guarded by mutex_
-  const std::function<void(std::size_t)>* task_ = nullptr;          // guarded by mutex_
-  std::size_t count_ = 0;                                           // guarded by mutex_
-  std::size_t batch_ = 1;                                           // guarded by mutex_
+  std::vector<std::thread> threads_;                        // guarded by mutex_
+  const std::function<void(std::size_t)>* task_ = nullptr;  // guarded by mutex_
+  std::size_t count_ = 0;                                   // guarded by mutex_
+  std::size_t batch_ = 1;                                   // guarded by mutex_
   std::atomic<std::size_t> next_{0};
-  std::size_t busy_ = 0;                                            // guarded by mutex_: threads still at the run
-  std::uint64_t generation_ = 0;                                    // guarded by mutex_
-  bool stopping_ = false;                                           // guarded by mutex_
+  std::size_t busy_ = 0;          // guarded by mutex_: threads still at the run
+  std::uint64_t generation_ = 0;  // guarded by mutex_
+  bool stopping_ = false;         // guarded by mutex_
 };
 
 }  // namespace zelkor::common

@@ -72,7 +72,7 @@ struct FilePlan {
 };
 
 struct PatchPlan {
-  std::vector<FilePlan> files;   // one per manifest file, in manifest order
+  std::vector<FilePlan> files;       // one per manifest file, in manifest order
   std::uint64_t download_bytes = 0;  // `stored` of every Download chunk, per occurrence
   std::uint64_t local_bytes = 0;     // `size` of every Cached or Local chunk, per occurrence
 };

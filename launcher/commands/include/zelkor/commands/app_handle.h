@@ -9,8 +9,8 @@
 
 #include "zelkor/common/error.h"
 #include "zelkor/common/runtime.h"
-#include "zelkor/platform/credential_store.h"
 #include "zelkor/platform/app_identity.h"
+#include "zelkor/platform/credential_store.h"
 
 namespace zelkor::commands {
 

@@ -12,13 +12,13 @@
 namespace zelkor::platform {
 
 enum class CredentialErrorKind {
-  platform_failure,  // "Platform secure storage failure: {}"
+  platform_failure,   // "Platform secure storage failure: {}"
   no_storage_access,  // "Couldn't access platform secure storage: {}"
-  no_entry,          // "No matching entry found in secure storage"
-  bad_encoding,      // "Data is not UTF-8 encoded"
-  too_long,          // "Attribute '{}' is longer than platform limit of {} chars"
-  invalid,          // "Attribute {} is invalid: {}"
-  ambiguous,        // "Entry is matched by {} credentials: {}"
+  no_entry,           // "No matching entry found in secure storage"
+  bad_encoding,       // "Data is not UTF-8 encoded"
+  too_long,           // "Attribute '{}' is longer than platform limit of {} chars"
+  invalid,            // "Attribute {} is invalid: {}"
+  ambiguous,          // "Entry is matched by {} credentials: {}"
 };
 
 // A failure of the credential store. `message` is the whole text; it never

@@ -38,7 +38,7 @@ struct EnvVar {
 // Failures (the file is missing or not executable, the folder is missing, the
 // process cannot be created) are the operating system's "{} (os error {})".
 common::Result<common::ProcessId> spawn_detached(const fs::path& exe, const fs::path& working_dir,
-                                     const std::vector<EnvVar>& extra_env);
+                                                 const std::vector<EnvVar>& extra_env);
 
 // Ends this process now with the exit code: the standard streams are
 // flushed, and nothing else runs (no exit handlers, no destructors, no wait
