@@ -23,24 +23,15 @@ using asio::awaitable;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 using Counter = std::shared_ptr<std::atomic<int>>;
 
+using test_support::eventually;
+
 Flag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 Counter make_counter() { return std::make_shared<std::atomic<int>>(0); }
-
-// Polls from the test thread; the limit only bounds a test that would hang.
-template <class Predicate>
-bool wait_until(Predicate predicate, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Waits for a task's end from the test thread, failing the test instead of hanging.
 template <class T>
 Result<T> finish(Runtime& runtime, const TaskHandle<T>& handle) {
-  if (!wait_until([&] { return handle.is_finished(); })) {
+  if (!eventually([&] { return handle.is_finished(); })) {
     ADD_FAILURE() << "task did not end";
     return fail("task did not end");
   }
@@ -127,7 +118,7 @@ TEST(Semaphore, WaitersAreServedInArrivalOrderAndAStoppedWaiterLeavesTheQueue) {
   std::vector<TaskHandle<void>> tasks;
   for (int id = 0; id < 4; ++id) {
     tasks.push_back(runtime.spawn(take_in_turn(id, semaphore, gate, order, order_mutex)));
-    ASSERT_TRUE(wait_until([&] { return semaphore.waiting() == static_cast<std::size_t>(id + 1); }));
+    ASSERT_TRUE(eventually([&] { return semaphore.waiting() == static_cast<std::size_t>(id + 1); }));
   }
 
   tasks[1].request_stop();
@@ -137,7 +128,7 @@ TEST(Semaphore, WaitersAreServedInArrivalOrderAndAStoppedWaiterLeavesTheQueue) {
   EXPECT_EQ(semaphore.waiting(), 3u);
 
   held->release();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(*order_mutex);
     return order->size() == 1;
   }));
@@ -220,9 +211,9 @@ TEST(TaskSet, ReturningEarlyLeavesRunningTasksToFinishOnTheirOwn) {
   EXPECT_EQ(watch.lock()->load(), 0);
   auto side_effect_seen = watch.lock();
   gate.add_permits(1);
-  EXPECT_TRUE(wait_until([&] { return side_effect_seen->load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return side_effect_seen->load() == 1; }));
   side_effect_seen.reset();
-  EXPECT_TRUE(wait_until([&] { return watch.expired(); }));
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
 }
 
 // ---------------------------------------------------------------- stop
@@ -255,7 +246,7 @@ TEST(Stop, TakesEffectAtTheTasksNextWait) {
     SCOPED_TRACE(c.name);
     Flag started = make_flag(), go_on = make_flag(), reached_end = make_flag();
     TaskHandle<int> handle = runtime.spawn(stop_subject(c, started, go_on, reached_end));
-    ASSERT_TRUE(wait_until([&] { return started->load(); }));
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
     handle.request_stop();
     EXPECT_TRUE(handle.stop_handle().stop_requested());
     go_on->store(true);
@@ -375,7 +366,7 @@ TEST(RunBlocking, RunsOffTheWorkerThreadsAndReturnsToThem) {
 awaitable<Result<bool>> meet_fifteen_others(Runtime& runtime, Counter arrived) {
   auto meet = [arrived] {
     ++*arrived;
-    return wait_until([&] { return arrived->load() >= 16; }, 20s);
+    return eventually([&] { return arrived->load() >= 16; }, 20s);
   };
   co_return co_await runtime.run_blocking(std::move(meet));
 }
@@ -494,15 +485,15 @@ TEST(Runtime, ShutdownDestroysSuspendedTasksAndGivesBackTheirPermits) {
   {
     Runtime runtime(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
     runtime.spawn(hold_permit_and_sleep(permits, owned));
-    ASSERT_TRUE(wait_until([&] { return permits.available() == 0; }));
+    ASSERT_TRUE(eventually([&] { return permits.available() == 0; }));
     runtime.spawn(wait_for_gate(permits, owned));
     runtime.spawn(join_other(runtime.spawn(wait_for_gate(never, owned)), owned));
     runtime.spawn(collect_one(runtime, never, owned));
     runtime.spawn(block_a_while(runtime, blocking_asked, blocking_calls, owned));  // takes the only blocking thread
-    ASSERT_TRUE(wait_until([&] { return blocking_calls->load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return blocking_calls->load() == 1; }));
     runtime.spawn(block_a_while(runtime, blocking_asked, blocking_calls, owned));  // queued behind it
-    ASSERT_TRUE(wait_until([&] { return blocking_asked->load() == 2; }));
-    ASSERT_TRUE(wait_until([&] { return permits.waiting() == 1 && never.waiting() == 2; }));
+    ASSERT_TRUE(eventually([&] { return blocking_asked->load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return permits.waiting() == 1 && never.waiting() == 2; }));
     owned.reset();
   }
   EXPECT_TRUE(watch.expired());
