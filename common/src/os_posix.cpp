@@ -76,33 +76,12 @@ Result<std::vector<DirEntry>> read_entries(const File& folder) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     fs::file_type type = fs::file_type::unknown;
-    switch (entry->d_type) {
-      case DT_REG:
-        type = fs::file_type::regular;
-        break;
-      case DT_DIR:
-        type = fs::file_type::directory;
-        break;
-      case DT_LNK:
-        type = fs::file_type::symlink;
-        break;
-      case DT_BLK:
-        type = fs::file_type::block;
-        break;
-      case DT_CHR:
-        type = fs::file_type::character;
-        break;
-      case DT_FIFO:
-        type = fs::file_type::fifo;
-        break;
-      case DT_SOCK:
-        type = fs::file_type::socket;
-        break;
-      default: {
-        // Some file systems do not report the type in the entry.
-        struct stat st;
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = file_type_of(st.st_mode);
-      }
+    if (entry->d_type != DT_UNKNOWN) {
+      type = file_type_of(DTTOIF(entry->d_type));
+    } else {
+      // Some file systems do not report the type in the entry.
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = file_type_of(st.st_mode);
     }
     entries.push_back(DirEntry{std::string(name), type});
   }
